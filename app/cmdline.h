@@ -1,0 +1,45 @@
+// The command line: option grammar, numbers read like wcstoul, and the usage text.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/digest.h"
+
+namespace zyvrel {
+
+enum class CmdAction {
+  Run,      // hash the file arguments from firstFile on
+  Usage,    // print the usage text, exit -1
+  Version,  // --ver...: print the version, exit 0
+  Self,     // --self...: print the self information, exit 0
+};
+
+struct CmdOptions {
+  CmdAction action = CmdAction::Run;
+  HashAlgo algo = HashAlgo::Xxh3;
+  uint32_t flags = 0;
+  uint32_t unit = 0;   // bytes; 0 = not given
+  uint32_t count = 0;  // 0 = not given
+  int firstFile = 0;   // index of the first file argument
+  uint8_t stopOnError = 1;
+  uint8_t recursive = 0;
+  uint8_t verbose = 0;
+};
+
+// Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace
+// earlier ones; --ver and --self end the reading where they stand.
+CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv);
+
+// An unsigned decimal number read like wcstoul on a 32-bit system: leading blanks and a sign
+// accepted, stops at the first non-digit, a value beyond 32 bits gives 4294967295.
+uint32_t ReadNumber(const wchar_t* text);
+
+// The read unit actually used for a unit of `bytes`: a power of two of at least 32 KiB (other
+// values are rounded up), so that every 32 KiB-rounded request stays inside its slot's window.
+// 0 when no such unit fits 32 bits.
+uint32_t EffectiveIoUnit(uint32_t bytes);
+
+// Writes the six-line usage text to standard error; returns -1.
+int PrintUsage();
+
+}  // namespace zyvrel

@@ -1,0 +1,143 @@
+// The console front: message writers, console checks, the clock and the long-path prefix.
+#include "app/console.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#include "platform/clock.h"
+#include "support/text.h"
+
+namespace zyvrel {
+
+uint8_t StopOnError = 1;
+uint8_t Recursive = 0;
+uint8_t Verbose = 0;
+
+platform::StreamHandle CachedOut = platform::kInvalidStream;
+platform::StreamHandle CachedErr = platform::kInvalidStream;
+
+namespace {
+
+// Formats into an exact-size heap string; an unmeasurable format gives an empty text.
+std::unique_ptr<wchar_t[]> FormatW(const wchar_t* format, va_list args, int* len) {
+  va_list measure;
+  va_copy(measure, args);
+  int n = FmtW(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) n = 0;
+  auto text = std::make_unique<wchar_t[]>(static_cast<size_t>(n) + 2);
+  text[0] = 0;
+  *len = n > 0 ? FmtW(text.get(), n + 1, format, args) : 0;
+  return text;
+}
+
+}  // namespace
+
+bool IsRedirected(bool diskOnly) {
+  platform::StreamHandle h =
+      CachedOut != platform::kInvalidStream ? CachedOut : platform::StdOutHandle();
+  platform::StreamType type = platform::TypeOf(h);
+  return type == platform::StreamType::Disk || (type == platform::StreamType::Pipe && !diskOnly);
+}
+
+int ToCrLf(const char* src, char* dst, int size) {
+  if (!src || !dst || size <= 0) return 0;
+  int out = 0;
+  char prev = 0;
+  for (int in = 0; in < size && src[in] && out < size - 1; ++in) {
+    char c = src[in];
+    if (c == '\n' && prev != '\r' && out + 1 < size - 1) dst[out++] = '\r';
+    dst[out++] = c;
+    prev = c;
+  }
+  dst[out] = 0;
+  return out;
+}
+
+void OutMsg(const wchar_t* format, ...) {
+  if (CachedOut == platform::kInvalidStream) CachedOut = platform::StdOutHandle();
+  bool redirected = IsRedirected(false);
+  va_list args;
+  va_start(args, format);
+  int len = 0;
+  auto text = FormatW(format, args, &len);
+  va_end(args);
+  if (!redirected && platform::WriteConsoleText(CachedOut, text.get(), len)) return;
+  std::unique_ptr<char[]> utf8(WtoU8(text.get()));
+  if (!utf8) return;
+  int bytes = static_cast<int>(strlen(utf8.get()));
+  if (IsRedirected(true)) {
+    auto crlf = std::make_unique<char[]>(2 * static_cast<size_t>(bytes) + 2);
+    int n = ToCrLf(utf8.get(), crlf.get(), 2 * bytes + 1);
+    platform::WriteBytes(CachedOut, crlf.get(), n);
+  } else {
+    platform::WriteBytes(CachedOut, utf8.get(), bytes);
+  }
+}
+
+void ErrMsg(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int len = 0;
+  auto text = FormatW(format, args, &len);
+  va_end(args);
+  std::unique_ptr<char[]> utf8(WtoU8(text.get()));
+  if (utf8) platform::WriteBytes(platform::StdErrHandle(), utf8.get(), strlen(utf8.get()));
+}
+
+bool IsSoleConsoleProcess() { return platform::IsSoleTerminalProcess(); }
+
+bool EnsureConsole() {
+  // Nothing to attach on a terminal system: standard error becomes the trace channel's console.
+  if (CachedOut != platform::kInvalidStream) return true;
+  CachedOut = platform::StdOutHandle();
+  CachedErr = CachedOut == platform::kInvalidStream ? platform::kInvalidStream
+                                                     : platform::StdErrHandle();
+  return true;
+}
+
+uint64_t TickWrapStep(TickWrap& state, uint32_t reading) {
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (reading < state.last) ++state.wraps;
+  state.last = reading;
+  return (static_cast<uint64_t>(state.wraps) << 32) | reading;
+}
+
+uint64_t Tick64Fallback() {
+  static TickWrap state;
+  return TickWrapStep(state, platform::TickCount32());
+}
+
+uint64_t Tick64() {
+  static const platform::Tick64Source source = platform::FindTick64Source();
+  return source ? source() : Tick64Fallback();
+}
+
+int AddLongPathPrefix(const wchar_t* src, wchar_t* dst) {
+  constexpr size_t kMax = 32767;
+  static const wchar_t kPrefix[] = L"\\\\?\\";
+  static const wchar_t kUnc[] = L"\\\\?\\UNC";
+  if (wcsncmp(src, kPrefix, 4) == 0) {
+    if (dst != src) {
+      size_t n = wcsnlen(src, kMax);
+      wmemmove(dst, src, n);
+      dst[n] = 0;
+    }
+    return 0;
+  }
+  const bool unc = src[0] == L'\\';
+  const wchar_t* prefix = unc ? kUnc : kPrefix;
+  const size_t plen = unc ? 7 : 4;
+  const wchar_t* rest = unc ? src + 1 : src;  // a network path loses its first backslash
+  size_t restLen = wcslen(rest);
+  if (plen + restLen > kMax) restLen = kMax - plen;
+  // Move first (the buffers may be the same), then write the prefix over the start.
+  wmemmove(dst + plen, rest, restLen);
+  dst[plen + restLen] = 0;
+  wmemcpy(dst, prefix, plen);
+  return unc ? 7 : 4;
+}
+
+}  // namespace zyvrel

@@ -1,0 +1,55 @@
+// The console front: the message writer for standard output, the standard-error writer, the
+// console checks behind them, the 64-bit millisecond clock and the process-wide option flags.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/console.h"
+
+namespace zyvrel {
+
+// Process-wide option flags, written only while the command line is read.
+extern uint8_t StopOnError;  // 1 unless --non_stop
+extern uint8_t Recursive;    // --recur
+extern uint8_t Verbose;      // --verb
+
+extern platform::StreamHandle CachedOut;
+extern platform::StreamHandle CachedErr;
+
+// Writes a formatted wide message (wide strings as %ls) to standard output: text as is on a
+// terminal, UTF-8 to a pipe, UTF-8 with every LF as CR LF to a regular file. Never cut, never
+// fails visibly.
+void OutMsg(const wchar_t* format, ...);
+// Wide formatted text to standard error, as UTF-8.
+void ErrMsg(const wchar_t* format, ...);
+
+// True when standard output is a regular file, or (unless diskOnly) a pipe.
+bool IsRedirected(bool diskOnly);
+// Copies src to dst turning each bare LF into CR LF, within size bytes, always terminated;
+// returns the bytes written before the terminator.
+int ToCrLf(const char* src, char* dst, int size);
+// Started in a terminal of its own (as by a desktop launcher).
+bool IsSoleConsoleProcess();
+bool EnsureConsole();
+
+// Milliseconds from the system's 64-bit tick, or the wrap-counting fallback.
+uint64_t Tick64();
+uint64_t Tick64Fallback();
+
+// The fallback's state: the last 32-bit reading and the wrap count, under one lock.
+struct TickWrap {
+  std::mutex lock;
+  uint32_t last = 0;
+  uint32_t wraps = 0;
+};
+// One fallback step on a given reading (the fallback feeds it the system's 32-bit tick).
+uint64_t TickWrapStep(TickWrap& state, uint32_t reading);
+
+// The long-path form of a full path (text only; used by the Windows build): "\\?\" in front of
+// a drive path (result 4), "\\?\UNC" in place of a network path's first backslash (result 7),
+// unchanged when already prefixed (result 0). src and dst may be the same buffer; the result
+// is cut to 32767 characters. The result is the number of characters never shown.
+int AddLongPathPrefix(const wchar_t* src, wchar_t* dst);
+
+}  // namespace zyvrel

@@ -1,0 +1,16 @@
+// Entry point: the arguments as wide text (losslessly, whatever bytes they hold), then the run.
+#include <memory>
+#include <vector>
+
+#include "app/run.h"
+#include "support/text.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::unique_ptr<wchar_t[]>> owned;
+  std::vector<const wchar_t*> wargv;
+  for (int i = 0; i < argc; ++i) {
+    owned.emplace_back(zyvrel::U8toW(argv[i]));
+    wargv.push_back(owned.back() ? owned.back().get() : L"");
+  }
+  return zyvrel::RunMain(argc, wargv.data());
+}

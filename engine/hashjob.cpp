@@ -1,0 +1,166 @@
+// The file hasher and its read pipeline.
+#include "engine/hashjob.h"
+
+#include "app/console.h"
+#include "support/scope.h"
+#include "support/text.h"
+
+namespace zyvrel {
+
+HashJob::~HashJob() { TearDownJob(*this); }
+
+void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint32_t ovl,
+              platform::ReaderKind kind) {
+  job.flags = flags;
+  job.ioUnit = ioUnit ? ioUnit : kDefaultIoUnit;
+  job.files = 0;
+  job.ovl = ovl ? ovl : kDefaultOvl;
+  job.bytes = 0;
+  job.digest.Init(algo);
+  uint64_t total = static_cast<uint64_t>(job.ovl) * job.ioUnit;
+  if (total > 0xFFFFFFFFull || !job.buf.Alloc(static_cast<uint32_t>(total))) return;
+  job.slots.resize(job.ovl);
+  for (uint32_t i = 0; i < job.ovl; ++i) {
+    job.slots[i].data = job.buf.base + static_cast<uint64_t>(i) * job.ioUnit;
+  }
+  int err = 0;
+  platform::OpenReader(&job.reader, job.ovl, kind, &err);
+}
+
+bool JobCanRead(const HashJob& job) {
+  return job.buf.base && job.slots.size() == job.ovl && job.reader.ops;
+}
+
+void TearDownJob(HashJob& job) {
+  // The reader goes first: nothing may still target the buffer when it is released.
+  platform::CloseReader(&job.reader);
+  job.buf.Free();
+  job.slots.clear();
+  job.slots.shrink_to_fit();
+  job.digest.Release();
+}
+
+bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name) {
+  const platform::ReadOps& ops = *job.reader.ops;
+  void* impl = job.reader.impl;
+
+  // Unit: halved while the file would fill fewer than half the slots, never below 32 KiB.
+  uint32_t u = job.ioUnit;
+  uint64_t k = (size + u - 1) / u;
+  if (2 * k < job.ovl) {
+    for (;;) {
+      if (u <= kRequestAlign) break;
+      u >>= 1;
+      k = (size + u - 1) / u;
+      if (2 * k >= job.ovl) break;
+    }
+  }
+  const uint32_t n = k < job.ovl ? static_cast<uint32_t>(k) : job.ovl;
+  if (Verbose) {
+    OutMsg(L"  io_unit=%lldKB ovl=%lld\n", static_cast<long long>(u / 1024),
+           static_cast<long long>(n));
+  }
+
+  uint64_t issued = 0, completed = 0, done = 0;
+  // Every way out waits for what is still in flight, so the caller may close the file and the
+  // next file may reuse every window.
+  ScopeExit drain([&] {
+    for (uint64_t i = completed; i < issued; ++i) {
+      ReadSlot& slot = job.slots[i % n];
+      if (slot.reqLen == 0) continue;
+      uint32_t got = 0;
+      int err = 0;
+      ops.wait(impl, file, static_cast<uint32_t>(i % n), &got, &err);
+      slot.gotLen = got;
+      slot.reqLen = 0;
+    }
+  });
+
+  while (completed < k) {
+    while (issued < k && issued - completed < n) {
+      const uint32_t index = static_cast<uint32_t>(issued % n);
+      ReadSlot& slot = job.slots[index];
+      slot.offset = issued * u;
+      uint64_t rest = size - slot.offset;
+      uint32_t len = rest < u ? static_cast<uint32_t>(rest) : u;
+      slot.reqLen = len;
+      slot.gotLen = 0;
+      uint32_t request = (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1);
+      uint32_t got = 0;
+      int err = 0;
+      switch (ops.start(impl, file, index, slot.data, request, len, slot.offset, &got, &err)) {
+        case platform::ReadStart::Done:
+          slot.reqLen = 0;
+          slot.gotLen = got;
+          break;
+        case platform::ReadStart::Pending:
+          break;
+        case platform::ReadStart::Failed:
+          slot.reqLen = 0;
+          ops.cancel(impl, file);
+          OutMsg(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+          return false;
+      }
+      ++issued;
+    }
+    while (completed < issued) {
+      const uint32_t index = static_cast<uint32_t>(completed % n);
+      ReadSlot& slot = job.slots[index];
+      int err = 0;
+      uint32_t got = 0;
+      bool ok = ops.wait(impl, file, index, &got, &err);
+      slot.gotLen = got;
+      if (!ok) {
+        slot.reqLen = 0;  // this one is over; the drain waits out the rest
+        ++completed;
+        OutMsg(L"ReadFileWait err (%d) in \"%ls\"\n", err, name);
+        return false;
+      }
+      job.digest.Update(slot.data, slot.gotLen);
+      done += slot.gotLen;
+      ++completed;
+    }
+  }
+
+  if (done == size) {
+    job.bytes += done;
+    job.files += 1;
+    return true;
+  }
+  OutMsg(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(done),
+         static_cast<long long>(size), name);
+  return false;
+}
+
+bool HashFile(HashJob& job, const wchar_t* path, int nameIndex) {
+  job.digest.ReinitIfUsed();
+  const wchar_t* name = path + nameIndex;
+  int err = 0;
+  platform::FileHandle file = platform::OpenForRead(path, job.flags & kFlagUseCache, &err);
+  if (file == platform::kInvalidFile) {
+    if (err == platform::kErrNotRegularFile) {
+      OutMsg(L"Can't open \"%ls\" (not a regular file)\n", name);
+    } else {
+      OutMsg(L"Can't open \"%ls\" (%d)\n", name, err);
+    }
+    return false;
+  }
+  ScopeExit closeFile([&] { platform::CloseFile(file); });
+  uint64_t size = 0;
+  if (!platform::FileSize(file, &size, &err)) {
+    OutMsg(L"Can't get size \"%ls\" (%d)\n", name, err);
+    return false;
+  }
+  if (size > 0) {
+    if (!JobCanRead(job)) return false;  // the driver has said why, once
+    if (!ReadAndDigest(job, file, size, name)) return false;
+  }
+  uint8_t result[kMaxDigestBytes];
+  job.digest.Final(result);
+  wchar_t hex[2 * kMaxDigestBytes + 1];
+  BinToHexW(result, static_cast<int>(AlgoSize(job.digest.algo())), hex);
+  OutMsg(L"  %ls <%ls>: %ls\n", AlgoLabel(job.digest.algo()), hex, name);
+  return true;
+}
+
+}  // namespace zyvrel

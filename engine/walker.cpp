@@ -1,0 +1,149 @@
+// The directory walker. The walk keeps its own stack of levels instead of recursing, so a deep
+// tree cannot overflow the machine stack; a directory that is already on the current walk (a
+// link that loops back) is reported and not entered.
+#include "engine/walker.h"
+
+#include <cwchar>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "platform/dir.h"
+#include "platform/text.h"
+#include "support/scope.h"
+#include "support/text.h"
+
+namespace zyvrel {
+
+namespace {
+
+std::optional<std::wstring>& LastDir() {
+  static std::optional<std::wstring> last;
+  return last;
+}
+
+struct Level {
+  std::vector<std::wstring> subdirs;  // names met in this directory, in enumeration order
+  size_t next = 0;
+  int nameIndex = 0;
+  platform::DirId id;
+};
+
+// Prints the directory's header unless it was the last one printed.
+void Header(wchar_t* path, int nameIndex, int dispIndex) {
+  wchar_t saved = path[nameIndex - 1];
+  path[nameIndex - 1] = 0;
+  ScopeExit restore([&] { path[nameIndex - 1] = saved; });
+  auto& last = LastDir();
+  if (last && *last == path) return;
+  OutMsg(L"%ls%lc :\n", path + dispIndex, platform::kPathSep);
+  last = path;
+}
+
+// Writes name at nameIndex, followed by tail; false (path unchanged past nameIndex) when the
+// result would not fit the buffer.
+bool PutName(wchar_t* path, int nameIndex, const wchar_t* name, const wchar_t* tail) {
+  size_t need = static_cast<size_t>(nameIndex) + wcslen(name) + wcslen(tail) + 1;
+  if (need > static_cast<size_t>(kPathUnits)) return false;
+  int n = StrCpyW(path + nameIndex, name);
+  wcscpy(path + nameIndex + n, tail);
+  return true;
+}
+
+void TooLong(const wchar_t* path, int nameIndex, int dispIndex, const wchar_t* name) {
+  std::wstring dir(path + dispIndex, path + nameIndex);
+  OutMsg(L"\"%ls%ls\" path too long\n", dir.c_str(), name);
+}
+
+bool OnWalk(const std::vector<Level>& stack, const platform::DirId& id) {
+  for (const Level& level : stack) {
+    if (level.id == id) return true;
+  }
+  return false;
+}
+
+// Enumerates one pattern: hashes its files at once, collects its subdirectories into level.
+bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
+               const std::vector<Level>& stack, Level* level) {
+  level->nameIndex = nameIndex;
+  if (nameIndex <= 0) {
+    OutMsg(L"len <= 0 \"%ls\"\n", path + dispIndex);
+    return false;
+  }
+  platform::FindEntry entry;
+  int err = 0;
+  platform::FindHandle find = platform::FindFirst(path, &entry, &err);
+  if (!find) {
+    OutMsg(L"\"%ls\" not found\n", path + dispIndex);
+    return false;
+  }
+  ScopeExit close([&] { platform::FindClose(find); });
+  level->id = platform::FindDirId(find);
+  if (OnWalk(stack, level->id)) {
+    path[nameIndex - 1] = 0;
+    OutMsg(L"\"%ls\" leads back into the walk; not entered\n", path + dispIndex);
+    path[nameIndex - 1] = platform::kPathSep;
+    return true;
+  }
+  bool headerChecked = false;
+  do {
+    const wchar_t* name = entry.name;
+    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+    if (entry.isDir) {
+      if (Recursive) level->subdirs.emplace_back(name);
+      continue;
+    }
+    if (!headerChecked) {
+      Header(path, nameIndex, dispIndex);
+      headerChecked = true;
+    }
+    bool ok;
+    if (PutName(path, nameIndex, name, L"")) {
+      ok = HashFile(job, path, nameIndex);
+    } else {
+      TooLong(path, nameIndex, dispIndex, name);
+      ok = false;
+    }
+    if (!ok && StopOnError) break;
+  } while (platform::FindNext(find, &entry));
+  return true;
+}
+
+}  // namespace
+
+void ResetLastDir() { LastDir().reset(); }
+
+bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex) {
+  std::vector<Level> stack;
+  Level top;
+  if (!WalkLevel(job, path, nameIndex, dispIndex, stack, &top)) return false;
+  stack.push_back(std::move(top));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next >= level.subdirs.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::wstring name = level.subdirs[level.next++];
+    const int at = level.nameIndex;
+    const wchar_t tail[] = {platform::kPathSep, L'*', 0};
+    bool ok;
+    Level child;
+    if (PutName(path, at, name.c_str(), tail)) {
+      int childIndex = at + static_cast<int>(wcslen(path + at)) - 1;
+      ok = WalkLevel(job, path, childIndex, dispIndex, stack, &child);
+    } else {
+      TooLong(path, at, dispIndex, name.c_str());
+      ok = false;
+    }
+    if (!ok) {
+      if (StopOnError) stack.back().next = stack.back().subdirs.size();
+      continue;
+    }
+    stack.push_back(std::move(child));
+  }
+  return true;
+}
+
+}  // namespace zyvrel

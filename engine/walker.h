@@ -1,0 +1,21 @@
+// The directory walker: one command-line argument (a file, a directory pattern "dir/*" or a
+// wildcard pattern) into result lines, with a header line per directory and, with --recur, the
+// subdirectories after the directory's own files, depth first.
+#pragma once
+
+#include "engine/hashjob.h"
+
+namespace zyvrel {
+
+// Units in the driver's path buffers (32,768 characters and a terminator).
+constexpr int kPathUnits = 32769;
+
+// path: a buffer of kPathUnits units holding the pattern; entry names are written into it from
+// nameIndex on. dispIndex: leading characters never shown. False only when nameIndex <= 0 or
+// nothing could be enumerated for the pattern.
+bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex);
+
+// Forgets the last header printed (so a test can start a fresh run).
+void ResetLastDir();
+
+}  // namespace zyvrel

@@ -1,0 +1,27 @@
+// Standard streams and the terminal.
+#pragma once
+
+#include <cstdint>
+
+namespace zyvrel::platform {
+
+using StreamHandle = int;
+constexpr StreamHandle kInvalidStream = -1;
+
+enum class StreamType { Unknown, Disk, Pipe, Char };
+
+StreamHandle StdOutHandle();
+StreamHandle StdErrHandle();
+// Disk: a regular file; Pipe: a FIFO or socket; Char: anything else (terminal, null device).
+StreamType TypeOf(StreamHandle h);
+// Writes wide text to a terminal; false when h is no terminal or the write fails.
+bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len);
+// Writes bytes as they are; the result is not looked at by callers.
+bool WriteBytes(StreamHandle h, const void* data, int64_t len);
+// True when standard output is a terminal that this process leads (started in a terminal of its
+// own, as by a desktop launcher).
+bool IsSoleTerminalProcess();
+// Reads one key from the terminal without echo; the terminal's mode is restored afterwards.
+void WaitForKey();
+
+}  // namespace zyvrel::platform

@@ -1,0 +1,45 @@
+// Directory enumeration of a pattern: a path whose last component is a name (looked up directly)
+// or a wildcard pattern ('*' any run, '?' one character) matched in its parent directory.
+#pragma once
+
+#include <cstdint>
+
+namespace zyvrel::platform {
+
+constexpr int kMaxNameUnits = 1024;
+
+struct FindEntry {
+  wchar_t name[kMaxNameUnits];
+  bool isDir;  // a directory, or a link to one
+};
+
+// Identity of a directory, to notice a link that leads back into the walk.
+struct DirId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const DirId&) const = default;
+};
+
+struct FindState;
+using FindHandle = FindState*;
+
+// Opens the enumeration and gives its first entry. Null with *err set when the path does not
+// exist, cannot be read or nothing matches.
+FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err);
+// The next entry; false at the end or on any error.
+bool FindNext(FindHandle find, FindEntry* entry);
+void FindClose(FindHandle find);
+// The identity of the enumerated directory (the pattern's parent).
+DirId FindDirId(FindHandle find);
+// The identity of a directory named by path; false when it cannot be taken.
+bool DirIdOf(const wchar_t* path, DirId* id);
+
+}  // namespace zyvrel::platform
+
+namespace zyvrel::platform {
+
+// Wildcard match with the system's rules: '*' any run (also empty), '?' exactly one character,
+// everything else compared exactly (case-sensitive, as the file system is).
+bool MatchPattern(const wchar_t* pattern, const wchar_t* name);
+
+}  // namespace zyvrel::platform

@@ -1,0 +1,37 @@
+// Files and paths: open for reading (optionally bypassing the system cache), size, close,
+// directory test and the lexical full path of a name.
+#pragma once
+
+#include <cstdint>
+
+namespace zyvrel::platform {
+
+using FileHandle = int;
+constexpr FileHandle kInvalidFile = -1;
+
+// Error code returned by OpenForRead for a FIFO, socket or character device: such files are
+// refused without ever blocking the run.
+constexpr int kErrNotRegularFile = -1;
+
+// Opens a regular file or a block device for reading. Direct I/O unless useCache; a file system
+// that refuses direct I/O is read through the cache instead. On failure returns kInvalidFile and
+// sets *err to the system error code (or kErrNotRegularFile).
+FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err);
+// The 64-bit length of an open file (a block device's size for a block device).
+bool FileSize(FileHandle file, uint64_t* size, int* err);
+void CloseFile(FileHandle file);
+
+// True when the path names a directory (links followed).
+bool IsDirectory(const wchar_t* path);
+
+// The full path of src: joined with the working directory, with ".", ".." and repeated
+// separators folded; a trailing separator is kept. Writes at most cap units (terminator
+// included). *filePart gets the index of the last component's first character, or -1 when the
+// path ends with a separator. Returns the length, or 0 on failure with *err set.
+int FullPath(const wchar_t* src, wchar_t* dst, int cap, int* filePart, int* err);
+
+// The prefix this build puts in front of full paths so that long paths work, and the number of
+// leading characters never shown to the user. POSIX needs none: 0, text unchanged.
+int AddLongPrefixInPlace(wchar_t* path);
+
+}  // namespace zyvrel::platform

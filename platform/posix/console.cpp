@@ -1,0 +1,74 @@
+// POSIX back end: standard streams and the terminal.
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/text.h"
+
+namespace zyvrel::platform {
+
+StreamHandle StdOutHandle() { return STDOUT_FILENO; }
+StreamHandle StdErrHandle() { return STDERR_FILENO; }
+
+StreamType TypeOf(StreamHandle h) {
+  struct stat st;
+  if (h < 0 || fstat(h, &st) != 0) return StreamType::Unknown;
+  if (S_ISREG(st.st_mode)) return StreamType::Disk;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return StreamType::Pipe;
+  return StreamType::Char;
+}
+
+bool WriteBytes(StreamHandle h, const void* data, int64_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = write(h, p, static_cast<size_t>(len));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len) {
+  if (h < 0 || !isatty(h)) return false;
+  std::vector<wchar_t> copy(text, text + len);
+  copy.push_back(0);
+  int need = WideToUtf8(copy.data(), nullptr, 0);
+  if (need <= 0) return false;
+  std::vector<char> bytes(static_cast<size_t>(need));
+  int n = WideToUtf8(copy.data(), bytes.data(), need);
+  if (n <= 0) return false;
+  return WriteBytes(h, bytes.data(), n - 1);
+}
+
+bool IsSoleTerminalProcess() {
+  if (!isatty(STDOUT_FILENO)) return false;
+  pid_t sid = tcgetsid(STDOUT_FILENO);
+  return sid >= 0 && sid == getpid();
+}
+
+void WaitForKey() {
+  int fd = STDIN_FILENO;
+  termios saved;
+  bool tty = tcgetattr(fd, &saved) == 0;
+  if (tty) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &raw);
+  }
+  char c;
+  while (read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  if (tty) tcsetattr(fd, TCSANOW, &saved);
+}
+
+}  // namespace zyvrel::platform

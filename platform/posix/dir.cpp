@@ -1,0 +1,144 @@
+// POSIX back end: pattern enumeration. A last component without wildcards is looked up
+// directly; with wildcards the parent directory is read and its names matched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "platform/dir.h"
+#include "platform/posix/native.h"
+
+namespace zyvrel::platform {
+
+struct FindState {
+  DIR* dir = nullptr;  // null for a direct lookup
+  std::wstring pattern;
+  DirId id;
+};
+
+bool MatchPattern(const wchar_t* p, const wchar_t* n) {
+  // Greedy match with one backtrack point: the last '*' seen.
+  const wchar_t* starP = nullptr;
+  const wchar_t* starN = nullptr;
+  while (*n) {
+    if (*p == L'*') {
+      starP = ++p;
+      starN = n;
+    } else if (*p && (*p == L'?' || *p == *n)) {
+      ++p;
+      ++n;
+    } else if (starP) {
+      p = starP;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (*p == L'*') ++p;
+  return *p == 0;
+}
+
+namespace {
+
+bool HasWildcards(const wchar_t* s) { return wcspbrk(s, L"*?") != nullptr; }
+
+bool StatId(const char* path, DirId* id) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  return true;
+}
+
+bool CopyName(const char* bytes, FindEntry* entry) {
+  return Utf8ToWide(bytes, entry->name, kMaxNameUnits) > 0;
+}
+
+// Reads entries until one matches the pattern; false at the end of the directory.
+bool NextMatch(FindState* find, FindEntry* entry) {
+  int dfd = dirfd(find->dir);
+  for (;;) {
+    errno = 0;
+    dirent* d = readdir(find->dir);
+    if (!d) return false;
+    if (!CopyName(d->d_name, entry)) continue;
+    if (!MatchPattern(find->pattern.c_str(), entry->name)) continue;
+    if (d->d_type == DT_DIR) {
+      entry->isDir = true;
+    } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      entry->isDir = fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      entry->isDir = false;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err) {
+  const wchar_t* slash = wcsrchr(pattern, L'/');
+  const wchar_t* name = slash ? slash + 1 : pattern;
+  std::wstring parent = slash ? std::wstring(pattern, slash) : std::wstring(L".");
+  if (parent.empty()) parent = L"/";
+  NativePath nativeParent(parent.c_str());
+  if (!nativeParent.ok) {
+    *err = nativeParent.err;
+    return nullptr;
+  }
+  auto* find = new FindState;
+  if (!HasWildcards(name)) {
+    NativePath native(pattern);
+    struct stat st;
+    if (!native.ok || *name == 0 || stat(native.bytes, &st) != 0 ||
+        wcslen(name) >= static_cast<size_t>(kMaxNameUnits)) {
+      *err = !native.ok ? native.err : (*name == 0 ? ENOENT : errno);
+      delete find;
+      return nullptr;
+    }
+    wcscpy(entry->name, name);
+    entry->isDir = S_ISDIR(st.st_mode);
+    StatId(nativeParent.bytes, &find->id);
+    return find;
+  }
+  find->pattern = name;
+  find->dir = opendir(nativeParent.bytes);
+  if (!find->dir) {
+    *err = errno;
+    delete find;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(dirfd(find->dir), &st) == 0) find->id = {st.st_dev, st.st_ino};
+  if (!NextMatch(find, entry)) {
+    *err = errno ? errno : ENOENT;
+    FindClose(find);
+    return nullptr;
+  }
+  return find;
+}
+
+bool FindNext(FindHandle find, FindEntry* entry) {
+  return find && find->dir && NextMatch(find, entry);
+}
+
+void FindClose(FindHandle find) {
+  if (!find) return;
+  if (find->dir) closedir(find->dir);
+  delete find;
+}
+
+DirId FindDirId(FindHandle find) { return find ? find->id : DirId{}; }
+
+bool DirIdOf(const wchar_t* path, DirId* id) {
+  NativePath native(path);
+  return native.ok && StatId(native.bytes, id);
+}
+
+}  // namespace zyvrel::platform

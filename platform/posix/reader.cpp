@@ -1,0 +1,251 @@
+// POSIX back end: the two readers (io_uring, and pread as reads that complete at once) and the
+// choice between them.
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/reader.h"
+
+namespace zyvrel::platform {
+
+namespace {
+
+// ---- pread: every read completes at once ---------------------------------------------------
+
+struct SyncImpl {
+  std::vector<uint32_t> got;
+};
+
+// Reads until `want` bytes arrived or the file ended; never past buf + len.
+bool PreadFull(FileHandle file, char* buf, uint32_t len, uint32_t want, uint64_t offset,
+               uint32_t* got, int* err) {
+  uint32_t total = 0;
+  while (total < want) {
+    ssize_t n = pread(file, buf + total, len - total, static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    if (n == 0) break;
+    total += static_cast<uint32_t>(n);
+  }
+  *got = total;
+  return true;
+}
+
+ReadStart SyncStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint32_t len,
+                    uint32_t want, uint64_t offset, uint32_t* got, int* err) {
+  auto* s = static_cast<SyncImpl*>(impl);
+  if (!PreadFull(file, static_cast<char*>(buf), len, want, offset, got, err)) {
+    return ReadStart::Failed;
+  }
+  s->got[slot] = *got;
+  return ReadStart::Done;
+}
+
+bool SyncWait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int*) {
+  *got = static_cast<SyncImpl*>(impl)->got[slot];
+  return true;
+}
+
+void SyncCancel(void*, FileHandle) {}
+
+void SyncTeardown(void* impl) { delete static_cast<SyncImpl*>(impl); }
+
+const ReadOps kSyncOps = {"pread", SyncStart, SyncWait, SyncCancel, SyncTeardown};
+
+// ---- io_uring -------------------------------------------------------------------------------
+
+constexpr uint64_t kCancelTag = ~0ull;
+
+enum class SlotState : uint8_t { Idle, Queued, InFlight, Complete };
+
+struct UringSlot {
+  SlotState state = SlotState::Idle;
+  int32_t res = 0;   // negative errno once complete with an error
+  uint32_t got = 0;  // bytes transferred so far
+  uint32_t want = 0;
+  uint32_t len = 0;
+  uint64_t offset = 0;
+  char* buf = nullptr;
+  FileHandle file = kInvalidFile;
+};
+
+struct UringImpl {
+  io_uring ring;
+  std::vector<UringSlot> slots;
+  uint32_t queued = 0;  // prepared but not yet submitted
+};
+
+io_uring_sqe* GetSqe(UringImpl* u) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&u->ring);
+  if (!sqe && io_uring_submit(&u->ring) >= 0) {
+    u->queued = 0;
+    sqe = io_uring_get_sqe(&u->ring);
+  }
+  return sqe;
+}
+
+void PrepRead(io_uring_sqe* sqe, uint32_t slot, const UringSlot& s) {
+  io_uring_prep_read(sqe, s.file, s.buf + s.got, s.len - s.got, s.offset + s.got);
+  io_uring_sqe_set_data64(sqe, slot);
+}
+
+// Submits what was prepared; on failure those reads complete with the error.
+void SubmitQueued(UringImpl* u) {
+  if (u->queued == 0) return;
+  int r = io_uring_submit(&u->ring);
+  u->queued = 0;
+  for (auto& s : u->slots) {
+    if (s.state != SlotState::Queued) continue;
+    if (r < 0) {
+      s.state = SlotState::Complete;
+      s.res = r;
+    } else {
+      s.state = SlotState::InFlight;
+    }
+  }
+}
+
+// Files one completion in its slot. A read that came back short of what it wants (and not at
+// the end of the file) is continued for the rest of its window.
+void FileCompletion(UringImpl* u, io_uring_cqe* cqe) {
+  uint64_t tag = io_uring_cqe_get_data64(cqe);
+  int32_t res = cqe->res;
+  if (tag == kCancelTag || tag >= u->slots.size()) return;
+  UringSlot& s = u->slots[tag];
+  if (res > 0) {
+    s.got += static_cast<uint32_t>(res);
+    if (s.got < s.want && s.got < s.len) {
+      if (io_uring_sqe* sqe = GetSqe(u)) {
+        PrepRead(sqe, static_cast<uint32_t>(tag), s);
+        int r = io_uring_submit(&u->ring);
+        if (r >= 0) {
+          u->queued = 0;
+          return;  // still in flight
+        }
+        res = r;
+      } else {
+        res = -EBUSY;
+      }
+    }
+  }
+  s.state = SlotState::Complete;
+  s.res = res < 0 ? res : 0;
+}
+
+ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint32_t len,
+                     uint32_t want, uint64_t offset, uint32_t*, int* err) {
+  auto* u = static_cast<UringImpl*>(impl);
+  io_uring_sqe* sqe = GetSqe(u);
+  if (!sqe) {
+    *err = EBUSY;
+    return ReadStart::Failed;
+  }
+  UringSlot& s = u->slots[slot];
+  s = UringSlot{SlotState::Queued, 0, 0, want, len, offset, static_cast<char*>(buf), file};
+  PrepRead(sqe, slot, s);
+  ++u->queued;
+  return ReadStart::Pending;
+}
+
+bool UringWait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
+  auto* u = static_cast<UringImpl*>(impl);
+  SubmitQueued(u);
+  UringSlot& s = u->slots[slot];
+  while (s.state == SlotState::InFlight) {
+    io_uring_cqe* cqe = nullptr;
+    int r = io_uring_wait_cqe(&u->ring, &cqe);
+    if (r == -EINTR) continue;
+    if (r < 0) {
+      *err = -r;
+      return false;  // the read stays in flight; the ring is torn down before its buffer
+    }
+    FileCompletion(u, cqe);
+    io_uring_cqe_seen(&u->ring, cqe);
+  }
+  if (s.state != SlotState::Complete) {
+    *err = EINVAL;  // nothing was started for this slot
+    return false;
+  }
+  s.state = SlotState::Idle;
+  *got = s.got;
+  if (s.res < 0) {
+    *err = -s.res;
+    return false;
+  }
+  return true;
+}
+
+void UringCancel(void* impl, FileHandle file) {
+  auto* u = static_cast<UringImpl*>(impl);
+  SubmitQueued(u);
+  bool any = false;
+  for (uint32_t i = 0; i < u->slots.size(); ++i) {
+    if (u->slots[i].state != SlotState::InFlight || u->slots[i].file != file) continue;
+    io_uring_sqe* sqe = GetSqe(u);
+    if (!sqe) break;
+    io_uring_prep_cancel64(sqe, i, 0);
+    io_uring_sqe_set_data64(sqe, kCancelTag);
+    any = true;
+  }
+  if (any) io_uring_submit(&u->ring);
+  u->queued = 0;
+}
+
+void UringTeardown(void* impl) {
+  auto* u = static_cast<UringImpl*>(impl);
+  io_uring_queue_exit(&u->ring);
+  delete u;
+}
+
+const ReadOps kUringOps = {"io_uring", UringStart, UringWait, UringCancel, UringTeardown};
+
+bool OpenUring(Reader* reader, uint32_t slots, int* err) {
+  auto* u = new UringImpl;
+  unsigned entries = slots < 4096 ? slots : 4096;
+  if (entries == 0) entries = 1;
+  int r = io_uring_queue_init(entries, &u->ring, 0);
+  if (r < 0) {
+    *err = -r;
+    delete u;
+    return false;
+  }
+  u->slots.resize(slots);
+  reader->ops = &kUringOps;
+  reader->impl = u;
+  return true;
+}
+
+}  // namespace
+
+ReaderKind ReaderKindFromEnv() {
+  const char* v = getenv("ZYVREL_IO");
+  if (v && strcmp(v, "sync") == 0) return ReaderKind::Sync;
+  if (v && strcmp(v, "uring") == 0) return ReaderKind::Uring;
+  return ReaderKind::Auto;
+}
+
+bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, int* err) {
+  *reader = Reader{};
+  if (kind != ReaderKind::Sync && OpenUring(reader, slots, err)) return true;
+  if (kind == ReaderKind::Uring) return false;
+  auto* s = new SyncImpl;
+  s->got.resize(slots);
+  reader->ops = &kSyncOps;
+  reader->impl = s;
+  return true;
+}
+
+void CloseReader(Reader* reader) {
+  if (reader->ops) reader->ops->teardown(reader->impl);
+  *reader = Reader{};
+}
+
+}  // namespace zyvrel::platform

@@ -1,0 +1,49 @@
+// Asynchronous reads into fixed slot windows. One back end interface: set up for a number of
+// slots, start a read for a slot, wait for a slot's read, cancel, tear down. The POSIX build has
+// an io_uring back end and a synchronous pread back end with identical results; tests plug in a
+// scripted one through the same table.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file.h"
+
+namespace zyvrel::platform {
+
+enum class ReadStart {
+  Pending,   // in flight; wait for it
+  Done,      // completed at once; *got holds the bytes transferred
+  Failed,    // could not be started; *err holds the code
+};
+
+struct ReadOps {
+  const char* name;
+  // Starts a read of len bytes (a multiple of the direct-I/O block) at offset into buf for slot
+  // `slot`. `want` is the true length wanted (len may reach past the end of the file); a back end
+  // may continue a read that comes back short of want, but never reads past buf + len.
+  ReadStart (*start)(void* impl, FileHandle file, uint32_t slot, void* buf, uint32_t len,
+                     uint32_t want, uint64_t offset, uint32_t* got, int* err);
+  // Waits for the slot's latest read (also one that completed at once) and gives its length.
+  bool (*wait)(void* impl, FileHandle file, uint32_t slot, uint32_t* got, int* err);
+  // Asks every read still in flight on the file to stop; they must still be waited for.
+  void (*cancel)(void* impl, FileHandle file);
+  void (*teardown)(void* impl);
+};
+
+struct Reader {
+  const ReadOps* ops = nullptr;
+  void* impl = nullptr;
+};
+
+enum class ReaderKind { Auto, Uring, Sync };
+
+// The kind asked for by the environment: ZYVREL_IO=sync forces the pread back end, =uring the
+// io_uring one (no fallback), anything else Auto.
+ReaderKind ReaderKindFromEnv();
+
+// Sets up a reader for `slots` slots: io_uring where it can be set up (Auto falls back to the
+// synchronous back end). False only when no back end could be made.
+bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, int* err);
+void CloseReader(Reader* reader);
+
+}  // namespace zyvrel::platform
