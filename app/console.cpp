@@ -24,12 +24,12 @@ namespace {
 std::unique_ptr<wchar_t[]> FormatW(const wchar_t* format, va_list args, int* len) {
   va_list measure;
   va_copy(measure, args);
-  int n = FmtW(nullptr, 0, format, measure);
+  int n = FmtWV(nullptr, 0, format, measure);
   va_end(measure);
   if (n < 0) n = 0;
   auto text = std::make_unique<wchar_t[]>(static_cast<size_t>(n) + 2);
   text[0] = 0;
-  *len = n > 0 ? FmtW(text.get(), n + 1, format, args) : 0;
+  *len = n > 0 ? FmtWV(text.get(), n + 1, format, args) : 0;
   return text;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <type_traits>
 
 namespace zyvrel {
 
@@ -29,25 +28,9 @@ const char* WtoU8Tmp(const wchar_t* src);
 int FmtA(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int FmtW(wchar_t* buf, int size, const wchar_t* format, ...);
 
-namespace text_detail {
+// The va_list forms of FmtA and FmtW; the argument forms forward to them.
 int FmtAV(char* buf, int size, const char* format, va_list args);
 int FmtWV(wchar_t* buf, int size, const wchar_t* format, va_list args);
-// va_list is a pointer type after decay, so a plain va_list overload would win over the variadic
-// form for a literal 0 or nullptr argument (FmtA(buf, n, "%d", 0)). The va_list forms below are
-// therefore templates that accept nothing but a va_list.
-template <class T>
-concept VaList = std::is_same_v<void(T), void(va_list)>;  // va_list as a parameter type
-}  // namespace text_detail
-
-// The va_list forms of FmtA and FmtW; the argument forms forward to them.
-template <text_detail::VaList V>
-inline int FmtA(char* buf, int size, const char* format, V args) {
-  return text_detail::FmtAV(buf, size, format, args);
-}
-template <text_detail::VaList V>
-inline int FmtW(wchar_t* buf, int size, const wchar_t* format, V args) {
-  return text_detail::FmtWV(buf, size, format, args);
-}
 
 // Formats into a 4096-byte scratch area and returns a copy held by a ring of 64.
 const char* FmtTmpA(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -57,7 +40,9 @@ int BinToHexA(const void* bytes, int count, char* out);
 int BinToHexW(const void* bytes, int count, wchar_t* out);
 
 // True for a unit in the high-surrogate range 0xD800..0xDBFF.
-constexpr bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+constexpr bool IsHighSurrogate(wchar_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
 
 // Copies that drop a final high surrogate.
 wchar_t* StrDupW(const wchar_t* src);

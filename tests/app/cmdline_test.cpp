@@ -1,0 +1,101 @@
+// The option grammar: words, order, numbers and usage errors.
+#include "app/cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+namespace zyvrel {
+namespace {
+
+CmdOptions Parse(std::initializer_list<const wchar_t*> args) {
+  std::vector<const wchar_t*> argv{L"zyvrel"};
+  argv.insert(argv.end(), args);
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, UsageErrors) {
+  const std::initializer_list<const wchar_t*> cases[] = {
+      {L"--md5"},          {L"--"},           {L"-md5", L"f"},       {L"-", L"f"},
+      {L"--XXH3", L"f"},   {L"--sha", L"f"},  {L"--io_unit=0", L"f"}, {L"--io_unit=", L"f"},
+      {L"--io_unit=abc", L"f"}, {L"--io_unit=4194304", L"f"}, {L"--ovl=0", L"f"},
+      {L"--ovl=", L"f"},   {L"--md5", L"--"}, {L"--non_stopx", L"f"}, {L"--io_unit=3000000", L"f"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(Parse(args).action, CmdAction::Usage) << *args.begin();
+  }
+}
+
+TEST(CommandLine, Words) {
+  struct Case {
+    std::initializer_list<const wchar_t*> args;
+    CmdAction action;
+    HashAlgo algo;
+    int firstFile;
+  };
+  const Case cases[] = {
+      {{L"f"}, CmdAction::Run, HashAlgo::Xxh3, 1},
+      {{L"--xxh", L"f"}, CmdAction::Run, HashAlgo::Xxh64, 2},
+      {{L"--md5", L"--sha1", L"f"}, CmdAction::Run, HashAlgo::Sha1, 3},
+      {{L"/-sha256", L"f"}, CmdAction::Run, HashAlgo::Sha256, 2},
+      {{L"--sha512", L"--", L"-odd"}, CmdAction::Run, HashAlgo::Sha512, 3},
+      {{L"f", L"--md5"}, CmdAction::Run, HashAlgo::Xxh3, 1},  // an option after a name is a name
+      {{L"/md5"}, CmdAction::Run, HashAlgo::Xxh3, 1},         // an absolute path, not an option
+      {{L"--ver", L"f"}, CmdAction::Version, HashAlgo::Xxh3, 0},
+      {{L"--version"}, CmdAction::Version, HashAlgo::Xxh3, 0},
+      {{L"--verX", L"--bogus"}, CmdAction::Version, HashAlgo::Xxh3, 0},  // ends where it stands
+      {{L"--selfish"}, CmdAction::Self, HashAlgo::Xxh3, 0},
+      {{L"--md5", L"--self", L"f"}, CmdAction::Self, HashAlgo::Md5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.args.begin());
+    CmdOptions o = Parse(c.args);
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.algo, c.algo);
+    if (c.action == CmdAction::Run) {
+      EXPECT_EQ(o.firstFile, c.firstFile);
+    }
+  }
+}
+
+TEST(CommandLine, FlagsAndNumbers) {
+  CmdOptions o = Parse({L"--verbose", L"--recurse", L"--non_stop", L"--use_cache",
+                        L"--ovl=3", L"--ovl=16", L"--io_unit=64", L"f"});
+  EXPECT_EQ(o.action, CmdAction::Run);
+  EXPECT_EQ(o.verbose, 1);
+  EXPECT_EQ(o.recursive, 1);
+  EXPECT_EQ(o.stopOnError, 0);
+  EXPECT_EQ(o.flags, 1u);
+  EXPECT_EQ(o.count, 16u);
+  EXPECT_EQ(o.unit, 65536u);
+  CmdOptions d = Parse({L"f"});
+  EXPECT_EQ(d.verbose + d.recursive, 0);
+  EXPECT_EQ(d.stopOnError, 1);
+  EXPECT_EQ(d.unit + d.count + d.flags, 0u);
+}
+
+TEST(CommandLine, ReadNumberLikeWcstoul) {
+  struct Case {
+    const wchar_t* text;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {L"64", 64},          {L"  +7x", 7},          {L"-1", 4294967295u},
+      {L"abc", 0},          {L"", 0},               {L"4294967295", 4294967295u},
+      {L"4294967296", 4294967295u}, {L"99999999999999999999", 4294967295u}, {L"\t12", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadNumber(c.text), c.value) << c.text;
+}
+
+// A unit that is no power of two of at least 32 KiB is rounded up to one.
+TEST(CommandLine, EffectiveIoUnit) {
+  const uint32_t cases[][2] = {{4096, 32768},        {32768, 32768},     {49152, 65536},
+                               {1048576, 1048576},   {102400, 131072},   {0x80000000u, 0x80000000u},
+                               {0x80000001u, 0},     {0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(EffectiveIoUnit(c[0]), c[1]) << c[0];
+  EXPECT_EQ(Parse({L"--io_unit=48", L"f"}).unit, 65536u);
+}
+
+}  // namespace
+}  // namespace zyvrel

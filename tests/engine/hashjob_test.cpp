@@ -1,0 +1,367 @@
+// The read pipeline against a scripted reader: the requests it issues, its in-order digesting,
+// and every way a read can fail.
+#include "engine/hashjob.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "support/text.h"
+
+namespace zyvrel {
+namespace {
+
+using platform::FileHandle;
+using platform::ReadStart;
+
+enum class Act { Pending, AtOnce, FailStart, FailWait, Short };
+
+struct Step {
+  Act act = Act::Pending;
+  int err = 0;
+  uint32_t shortBy = 0;  // Short: bytes missing from the transfer
+};
+
+struct Request {
+  uint32_t slot, len, want;
+  uint64_t offset;
+  bool operator==(const Request&) const = default;
+};
+
+// An in-memory file read through the ops table, with a script of what each read does. It also
+// checks the pipeline's rules: a slot is never reused while its read is unconsumed, a request
+// never leaves its slot's window, and nothing is left in flight.
+struct FakeReader {
+  std::vector<uint8_t> content;
+  std::map<size_t, Step> script;  // by read number; unlisted reads are Pending
+  std::vector<Request> requests;
+  std::vector<uint32_t> waits;  // slots in the order they were waited for
+  struct Slot {
+    int state = 0;  // 0 idle, 1 in flight, 2 done at once
+    Request req{};
+    Step step;
+    uint32_t got = 0;
+  };
+  std::vector<Slot> slots;
+  int cancels = 0;
+  int inFlight = 0;
+  int maxInFlight = 0;
+  const HashJob* job = nullptr;
+  std::string fault;
+
+  void Break(const std::string& what) {
+    if (fault.empty()) fault = what;
+  }
+
+  uint32_t Fill(const Request& r, uint32_t missing) {
+    uint64_t avail = r.offset < content.size() ? content.size() - r.offset : 0;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(avail, r.len));
+    n = n > missing ? n - missing : 0;
+    memcpy(job->slots[r.slot].data, content.data() + r.offset, n);
+    return n;
+  }
+
+  static ReadStart Start(void* impl, FileHandle, uint32_t slot, void* buf, uint32_t len,
+                         uint32_t want, uint64_t offset, uint32_t* got, int* err) {
+    auto* f = static_cast<FakeReader*>(impl);
+    Step step = f->script.count(f->requests.size()) ? f->script[f->requests.size()] : Step{};
+    Request r{slot, len, want, offset};
+    f->requests.push_back(r);
+    Slot& s = f->slots.at(slot);
+    if (s.state != 0) f->Break("slot reused before its read was consumed");
+    if (buf != f->job->slots[slot].data) f->Break("read outside the slot's window");
+    if (len > f->job->ioUnit || len % kRequestAlign) f->Break("bad request length");
+    s = Slot{0, r, step, 0};
+    switch (step.act) {
+      case Act::FailStart:
+        *err = step.err;
+        return ReadStart::Failed;
+      case Act::AtOnce:
+        s.state = 2;
+        *got = s.got = f->Fill(r, 0);
+        return ReadStart::Done;
+      default:
+        s.state = 1;
+        f->maxInFlight = std::max(f->maxInFlight, ++f->inFlight);
+        return ReadStart::Pending;
+    }
+  }
+
+  static bool Wait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
+    auto* f = static_cast<FakeReader*>(impl);
+    f->waits.push_back(slot);
+    Slot& s = f->slots.at(slot);
+    if (s.state == 0) f->Break("wait for a slot with nothing started");
+    if (s.state == 1) {
+      --f->inFlight;
+      s.got = f->Fill(s.req, s.step.act == Act::Short ? s.step.shortBy : 0);
+    }
+    s.state = 0;
+    *got = s.got;
+    if (s.step.act == Act::FailWait) {
+      *err = s.step.err;
+      return false;
+    }
+    return true;
+  }
+
+  static void Cancel(void* impl, FileHandle) { ++static_cast<FakeReader*>(impl)->cancels; }
+  static void Teardown(void*) {}
+};
+
+const platform::ReadOps kFakeOps = {"fake", FakeReader::Start, FakeReader::Wait,
+                                    FakeReader::Cancel, FakeReader::Teardown};
+
+// Captures what OutMsg writes (to a regular file, so CR LF line ends are folded back to LF).
+struct Captured {
+  Captured() { testing::internal::CaptureStdout(); }
+  std::string Text() {
+    std::string s = testing::internal::GetCapturedStdout();
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+  }
+};
+
+class PipelineTest : public testing::Test {
+ protected:
+  void SetUpJobWith(uint32_t unit, uint32_t ovl, HashAlgo algo = HashAlgo::Xxh3) {
+    SetUpJob(job, algo, 0, unit, ovl);
+    ASSERT_TRUE(JobCanRead(job));
+    platform::CloseReader(&job.reader);
+    fake.job = &job;
+    fake.slots.assign(job.ovl, {});
+    job.reader.ops = &kFakeOps;
+    job.reader.impl = &fake;
+  }
+
+  void SetContent(uint64_t size, uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    fake.content.resize(size);
+    for (auto& b : fake.content) b = static_cast<uint8_t>(rng());
+  }
+
+  std::string Digest(const std::vector<uint8_t>& data) {
+    DigestCtx ctx(job.digest.algo());
+    ctx.Update(data.data(), static_cast<uint32_t>(data.size()));
+    uint8_t out[kMaxDigestBytes];
+    ctx.Final(out);
+    char hex[2 * kMaxDigestBytes + 1];
+    BinToHexA(out, static_cast<int>(AlgoSize(ctx.algo())), hex);
+    return hex;
+  }
+
+  std::string JobDigest() {
+    uint8_t out[kMaxDigestBytes];
+    job.digest.Final(out);
+    char hex[2 * kMaxDigestBytes + 1];
+    BinToHexA(out, static_cast<int>(AlgoSize(job.digest.algo())), hex);
+    return hex;
+  }
+
+  bool Run(std::string* messages = nullptr) {
+    job.digest.ReinitIfUsed();
+    Captured cap;
+    bool ok = ReadAndDigest(job, 3, fake.content.size(), L"f");
+    std::string text = cap.Text();
+    if (messages) *messages = text;
+    EXPECT_EQ(fake.inFlight, 0) << "reads left in flight";
+    EXPECT_EQ(fake.fault, "");
+    return ok;
+  }
+
+  void TearDown() override {
+    job.reader = {};
+    Verbose = 0;
+  }
+
+  HashJob job;
+  FakeReader fake;
+};
+
+// The worked figures with the defaults (ovl 8, unit 1 MiB): unit, reads in flight, requests.
+TEST_F(PipelineTest, WorkedFiguresIssueTheExpectedRequests) {
+  struct Case {
+    uint64_t size;
+    const char* verbose;
+    std::vector<Request> first;  // the first requests (all of them for the small files)
+    size_t count;
+  };
+  const Case cases[] = {
+      {1, "  io_unit=32KB ovl=1\n", {{0, 32768, 1, 0}}, 1},
+      {40960, "  io_unit=32KB ovl=2\n", {{0, 32768, 32768, 0}, {1, 32768, 8192, 32768}}, 2},
+      {204800,
+       "  io_unit=64KB ovl=4\n",
+       {{0, 65536, 65536, 0},
+        {1, 65536, 65536, 65536},
+        {2, 65536, 65536, 131072},
+        {3, 32768, 8192, 196608}},
+       4},
+      {20971520, "  io_unit=1024KB ovl=8\n", {{0, 1048576, 1048576, 0}}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
+    SetContent(c.size);
+    Verbose = 1;
+    std::string messages;
+    ASSERT_TRUE(Run(&messages));
+    EXPECT_EQ(messages, c.verbose);
+    ASSERT_EQ(fake.requests.size(), c.count);
+    for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(fake.requests[i], c.first[i]) << i;
+    EXPECT_EQ(JobDigest(), Digest(fake.content));
+    EXPECT_EQ(job.files, 1u);
+    EXPECT_EQ(job.bytes, c.size);
+    TearDownJob(job);
+    fake = FakeReader{};
+  }
+}
+
+// 20 MiB goes out in batches of 8, 8 and 4, each batch waited for in issue order.
+TEST_F(PipelineTest, BatchesAreWaitedForInIssueOrder) {
+  SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
+  SetContent(20971520);
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(fake.requests.size(), 20u);
+  EXPECT_EQ(fake.maxInFlight, 8);
+  for (size_t i = 0; i < fake.requests.size(); ++i) {
+    EXPECT_EQ(fake.requests[i].offset, i * 1048576u);
+    EXPECT_EQ(fake.requests[i].slot, i % 8);
+    EXPECT_EQ(fake.waits[i], i % 8);
+  }
+}
+
+// ovl 1 and 2 never halve the unit; larger counts halve it down to no less than 32 KiB.
+TEST_F(PipelineTest, UnitHalving) {
+  struct Case {
+    uint32_t unit, ovl;
+    uint64_t size;
+    uint32_t firstLen, reads;
+  };
+  const Case cases[] = {
+      {1048576, 1, 100, 32768, 1},        // the request is rounded, the unit stays
+      {1048576, 2, 300000, 327680, 1},    // one read of the whole remainder
+      {1048576, 64, 3000000, 65536, 46},
+      {1048576, 64, 1000000, 32768, 31},  // halved down to 32 KiB and no further
+      {65536, 8, 65536 * 3 + 1, 65536, 4},  // four reads fill half the slots: no halving
+      {32768, 8, 1, 32768, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unit << "/" << c.ovl << "/" << c.size);
+    SetUpJobWith(c.unit, c.ovl);
+    SetContent(c.size);
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(fake.requests.size(), c.reads);
+    EXPECT_EQ(fake.requests[0].len, c.firstLen);
+    EXPECT_EQ(JobDigest(), Digest(fake.content));
+    TearDownJob(job);
+    fake = FakeReader{};
+  }
+}
+
+// Reads that complete at once still go through the wait step, in issue order, and the digest
+// is the same as for reads that stay pending.
+TEST_F(PipelineTest, ReadsCompletedAtOnceAreWaitedForInOrder) {
+  SetUpJobWith(65536, 4);
+  SetContent(65536 * 9 + 100);
+  for (size_t i = 0; i < 10; i += 2) fake.script[i] = {Act::AtOnce};
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(fake.waits.size(), 10u);
+  for (size_t i = 0; i < fake.waits.size(); ++i) EXPECT_EQ(fake.waits[i], i % 4);
+  EXPECT_EQ(JobDigest(), Digest(fake.content));
+}
+
+// Every failure: one message, false, counters untouched, nothing in flight, and the job works
+// for the next file right away.
+TEST_F(PipelineTest, FailuresReportOnceAndLeaveTheJobUsable) {
+  struct Case {
+    const char* what;
+    size_t at;
+    Step step;
+    const char* message;
+    int cancels;
+  };
+  const Case cases[] = {
+      {"fails at issue", 5, {Act::FailStart, 5}, "ReadFile err (5) in \"f\"\n", 1},
+      {"fails at wait", 9, {Act::FailWait, 61}, "ReadFileWait err (61) in \"f\"\n", 0},
+      {"first read fails at wait", 0, {Act::FailWait, 5}, "ReadFileWait err (5) in \"f\"\n", 0},
+      {"comes back short", 3, {Act::Short, 0, 100},
+       "read size err (1048476 of 1048576) in \"f\"\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpJobWith(65536, 8);
+    SetContent(1048576);
+    fake.script[c.at] = c.step;
+    std::string messages;
+    EXPECT_FALSE(Run(&messages));
+    EXPECT_EQ(messages, c.message);
+    EXPECT_EQ(fake.cancels, c.cancels);
+    EXPECT_EQ(job.files, 0u);
+    EXPECT_EQ(job.bytes, 0u);
+    // The next file may reuse every slot at once.
+    fake.script.clear();
+    fake.requests.clear();
+    SetContent(300000, 2);
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(JobDigest(), Digest(fake.content));
+    EXPECT_EQ(job.files, 1u);
+    TearDownJob(job);
+    fake = FakeReader{};
+  }
+}
+
+// A file that grew since its size was taken: the last request, rounded up, brings more than the
+// size; the file is reported, not given a digest of bytes it did not have at open.
+TEST_F(PipelineTest, GrowthWhileReadingIsReported) {
+  SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
+  SetContent(100000);
+  fake.content.resize(200000, 7);
+  job.digest.ReinitIfUsed();
+  Captured cap;
+  EXPECT_FALSE(ReadAndDigest(job, 3, 100000, L"f"));
+  EXPECT_EQ(cap.Text(), "read size err (131072 of 100000) in \"f\"\n");
+  EXPECT_EQ(job.files, 0u);
+}
+
+TEST(JobSetUp, WindowsAreFixedAndDisjoint) {
+  HashJob job;
+  SetUpJob(job, HashAlgo::Md5, 0, 65536, 5);
+  ASSERT_TRUE(JobCanRead(job));
+  EXPECT_EQ(job.buf.committed, 5u * 65536);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(job.slots[i].data, job.buf.base + i * 65536);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(job.buf.base) % 4096, 0u);
+}
+
+// A buffer over 4 GiB cannot be made: no slots, nothing can be read.
+TEST(JobSetUp, OversizedBufferLeavesNoSlots) {
+  HashJob job;
+  SetUpJob(job, HashAlgo::Xxh3, 0, 1u << 31, 3);
+  EXPECT_EQ(job.buf.base, nullptr);
+  EXPECT_TRUE(job.slots.empty());
+  EXPECT_FALSE(JobCanRead(job));
+}
+
+TEST(VBufTest, ReserveCommitGrowFree) {
+  VBuf b(4096, 3 * 4096);
+  ASSERT_NE(b.base, nullptr);
+  EXPECT_EQ(b.committed, 4096u);
+  b.base[4095] = 1;
+  EXPECT_TRUE(b.Grow(100));  // not a page multiple: the next grow must still work
+  EXPECT_TRUE(b.Grow(2 * 4096 - 100));
+  b.base[3 * 4096 - 1] = 1;
+  EXPECT_FALSE(b.Grow(1));  // never past maxSize
+  EXPECT_TRUE(b.Grow(0));
+  b.used = 5;
+  b.Free();
+  EXPECT_EQ(b.base, nullptr);
+  EXPECT_EQ(b.committed + b.used + b.maxSize, 0u);
+}
+
+}  // namespace
+}  // namespace zyvrel

@@ -1,0 +1,139 @@
+// POSIX back end: lexical full paths, wildcard matching and both readers on a real file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "platform/reader.h"
+#include "support/text.h"
+
+namespace zyvrel::platform {
+namespace {
+
+TEST(FullPath, FoldsLexically) {
+  struct Case {
+    const wchar_t* src;
+    const wchar_t* out;
+    int filePart;
+  };
+  const Case cases[] = {
+      {L"/a/b/../c", L"/a/c", 3},  {L"//a///b/", L"/a/b/", -1}, {L"/a/./b/.", L"/a/b", 3},
+      {L"/..", L"/", -1},          {L"/", L"/", -1},            {L"/a/*", L"/a/*", 3},
+      {L"/x/../../y", L"/y", 1},
+  };
+  for (const Case& c : cases) {
+    wchar_t out[64];
+    int part = 0, err = 0;
+    EXPECT_EQ(FullPath(c.src, out, 64, &part, &err), static_cast<int>(wcslen(c.out))) << c.src;
+    EXPECT_STREQ(out, c.out);
+    EXPECT_EQ(part, c.filePart) << c.src;
+  }
+  wchar_t out[8];
+  int part = 0, err = 0;
+  EXPECT_EQ(FullPath(L"/abcdefghij", out, 8, &part, &err), 0);
+  EXPECT_NE(err, 0);
+}
+
+TEST(FullPath, RelativeJoinsTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::vector<wchar_t> out(8192);
+  int part = 0, err = 0;
+  ASSERT_GT(FullPath(L"x/../y", out.data(), 8192, &part, &err), 0);
+  std::wstring expect = U8toWTmp(cwd);
+  expect += expect == L"/" ? L"y" : L"/y";
+  EXPECT_EQ(std::wstring(out.data()), expect);
+}
+
+TEST(MatchPattern, WindowsRules) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {L"*", L"anything", true}, {L"*", L"", true},        {L"a*", L"abc", true},
+      {L"*.txt", L"a.txt", true}, {L"*.txt", L"a.txt.gz", false}, {L"?", L"a", true},
+      {L"?", L"", false},        {L"a?c", L"abc", true},   {L"a?c", L"ac", false},
+      {L"*a*b", L"xxaxxb", true}, {L"*a*b", L"xxaxxbc", false}, {L"A*", L"abc", false},
+      {L"**", L"x", true},       {L"a*b*c", L"abbbc", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  }
+}
+
+// Both readers give the same bytes for a real file, direct and through the cache, and a read
+// past the end transfers only what the file holds.
+TEST(Readers, ReadARealFile) {
+  char dir[] = "/tmp/zyvrel-readers-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/f";
+  std::vector<char> data(100000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  std::wstring wpath = U8toWTmp(path.c_str());
+
+  for (ReaderKind kind : {ReaderKind::Uring, ReaderKind::Sync}) {
+    for (bool cache : {false, true}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << cache);
+      Reader reader;
+      int err = 0;
+      if (!OpenReader(&reader, 2, kind, &err)) {
+        GTEST_LOG_(INFO) << "io_uring not available here (" << err << ")";
+        continue;
+      }
+      FileHandle fd = OpenForRead(wpath.c_str(), cache, &err);
+      ASSERT_NE(fd, kInvalidFile);
+      uint64_t size = 0;
+      ASSERT_TRUE(FileSize(fd, &size, &err));
+      EXPECT_EQ(size, data.size());
+      void* mem = nullptr;
+      ASSERT_EQ(posix_memalign(&mem, 4096, 2 * 65536), 0);
+      char* buf = static_cast<char*>(mem);
+      uint32_t got[2] = {0, 0};
+      for (uint32_t s = 0; s < 2; ++s) {
+        uint32_t want = s == 0 ? 65536 : 100000 - 65536;
+        ReadStart r = reader.ops->start(reader.impl, fd, s, buf + s * 65536, 65536, want,
+                                        s * 65536ull, &got[s], &err);
+        ASSERT_NE(r, ReadStart::Failed);
+      }
+      for (uint32_t s = 0; s < 2; ++s) {
+        ASSERT_TRUE(reader.ops->wait(reader.impl, fd, s, &got[s], &err));
+      }
+      EXPECT_EQ(got[0], 65536u);
+      EXPECT_EQ(got[1], 100000u - 65536u);
+      EXPECT_EQ(memcmp(buf, data.data(), data.size()), 0);
+      free(mem);
+      CloseFile(fd);
+      CloseReader(&reader);
+    }
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(OpenForRead, RefusesWhatIsNoRegularFile) {
+  int err = 0;
+  EXPECT_EQ(OpenForRead(L"/dev/null", false, &err), kInvalidFile);
+  EXPECT_EQ(err, kErrNotRegularFile);
+  EXPECT_EQ(OpenForRead(L"/nonexistent/zyvrel", false, &err), kInvalidFile);
+  EXPECT_EQ(err, ENOENT);
+  std::wstring tooLong(5000, L'a');
+  tooLong[0] = L'/';
+  EXPECT_EQ(OpenForRead(tooLong.c_str(), false, &err), kInvalidFile);
+  EXPECT_EQ(err, ENAMETOOLONG);
+}
+
+}  // namespace
+}  // namespace zyvrel::platform
