@@ -1,0 +1,21 @@
+// Processor queries for x86 with GCC or Clang: CPUID through <cpuid.h>, XGETBV as inline assembly.
+#include "platform/cpu.h"
+
+#include <cpuid.h>
+
+namespace zyvrel::platform {
+
+CpuIdRegs CpuId(uint32_t leaf, uint32_t subleaf) {
+  CpuIdRegs r{};
+  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+  return r;
+}
+
+uint64_t XGetBv(uint32_t index) {
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+  return (uint64_t{hi} << 32) | lo;
+}
+
+}  // namespace zyvrel::platform
