@@ -10,6 +10,7 @@
 
 #include "app/console.h"
 #include "platform/dir.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "support/scope.h"
 #include "support/text.h"
@@ -75,7 +76,11 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   int err = 0;
   platform::FindHandle find = platform::FindFirst(path, &entry, &err);
   if (!find) {
-    OutMsg(L"\"%ls\" not found\n", path + dispIndex);
+    if (platform::IsNameTooLong(err)) {
+      OutMsg(L"\"%ls\" path too long\n", path + dispIndex);
+    } else {
+      OutMsg(L"\"%ls\" not found\n", path + dispIndex);
+    }
     return false;
   }
   ScopeExit close([&] { platform::FindClose(find); });

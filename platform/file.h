@@ -21,6 +21,9 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err);
 bool FileSize(FileHandle file, uint64_t* size, int* err);
 void CloseFile(FileHandle file);
 
+// True when err says that a path is longer than the system accepts.
+bool IsNameTooLong(int err);
+
 // True when the path names a directory (links followed).
 bool IsDirectory(const wchar_t* path);
 

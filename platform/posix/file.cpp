@@ -76,6 +76,8 @@ void CloseFile(FileHandle file) {
   if (file >= 0) close(file);
 }
 
+bool IsNameTooLong(int err) { return err == ENAMETOOLONG; }
+
 bool IsDirectory(const wchar_t* path) {
   NativePath native(path);
   struct stat st;
