@@ -35,11 +35,15 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = open(native.bytes, flags | (useCache ? 0 : O_DIRECT));
   if (fd < 0 && errno == EINVAL && !useCache) fd = open(native.bytes, flags);
+  struct stat st;
   if (fd < 0) {
     *err = errno;
+    // A socket (ENXIO) or a device without a driver is refused for what it is.
+    if (stat(native.bytes, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      *err = kErrNotRegularFile;
+    }
     return kInvalidFile;
   }
-  struct stat st;
   if (fstat(fd, &st) != 0) {
     *err = errno;
     close(fd);
