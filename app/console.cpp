@@ -105,10 +105,7 @@ uint64_t TickWrapStep(TickWrap& state, uint32_t reading) {
   return (static_cast<uint64_t>(state.wraps) << 32) | reading;
 }
 
-uint64_t Tick64Fallback() {
-  static TickWrap state;
-  return TickWrapStep(state, platform::TickCount32());
-}
+uint64_t Tick64Fallback() { return TickWrapStep(TickFallbackState, platform::TickCount32()); }
 
 uint64_t Tick64() {
   static const platform::Tick64Source source = platform::FindTick64Source();

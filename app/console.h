@@ -45,6 +45,9 @@ struct TickWrap {
 };
 // One fallback step on a given reading (the fallback feeds it the system's 32-bit tick).
 uint64_t TickWrapStep(TickWrap& state, uint32_t reading);
+// The fallback's process-wide state, made before main with the other start-up values
+// (support/startup.cpp).
+extern TickWrap TickFallbackState;
 
 // The long-path form of a full path (text only; used by the Windows build): "\\?\" in front of
 // a drive path (result 4), "\\?\UNC" in place of a network path's first backslash (result 7),

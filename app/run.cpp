@@ -6,10 +6,13 @@
 #include "app/cmdline.h"
 #include "app/console.h"
 #include "app/version.h"
+#include "crash/crashstate.h"
 #include "engine/hashjob.h"
 #include "engine/walker.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "support/startup.h"
+#include "support/text.h"
 
 namespace zyvrel {
 
@@ -61,6 +64,9 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
 }  // namespace
 
 int RunMain(int argc, const wchar_t* const* argv) {
+  InitProcess();
+  std::unique_ptr<wchar_t[]> programTitle(U8toW(FmtTmpA("Zyvrel ver%s%s", kVersion, "")));
+  InstallCrashHandler(programTitle ? programTitle.get() : L"");
   if (argc <= 1) return BareStart();
 
   CmdOptions options = ParseCommandLine(argc, argv);

@@ -14,6 +14,8 @@ StreamHandle StdOutHandle();
 StreamHandle StdErrHandle();
 // Disk: a regular file; Pipe: a FIFO or socket; Char: anything else (terminal, null device).
 StreamType TypeOf(StreamHandle h);
+// True when h is a terminal.
+bool IsTerminal(StreamHandle h);
 // Writes wide text to a terminal; false when h is no terminal or the write fails.
 bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len);
 // Writes bytes as they are; the result is not looked at by callers.

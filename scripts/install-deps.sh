@@ -9,6 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
   coreutils xxhash fio openssl util-linux tmux
+  librsvg2-bin
 )
 
 missing=()

@@ -22,6 +22,8 @@ StreamType TypeOf(StreamHandle h) {
   return StreamType::Char;
 }
 
+bool IsTerminal(StreamHandle h) { return h >= 0 && isatty(h) == 1; }
+
 bool WriteBytes(StreamHandle h, const void* data, int64_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {

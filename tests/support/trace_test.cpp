@@ -71,7 +71,7 @@ TEST_F(TraceTest, PrefixFields) {
   };
   const Case cases[] = {
       {0, 0, "0000.00: [   0]: "},
-      {9, 1, "0000.00: [   1]: "},      // hundredths are cut, not rounded
+      {9, 1, "0000.00: [   1]: "},  // hundredths are cut, not rounded
       {999, 0xffff, "0000.99: [ffff]: "},
       {1000, 0x12345, "0001.00: [12345]: "},  // a wider thread id widens the field
       {12345678, 0xabc, "12345.67: [ abc]: "},
@@ -130,6 +130,7 @@ TEST_F(TraceTest, ConsoleOnlyAfterEnsureConsoleAndOnlyATerminal) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   CachedErr = fds[1];
+  At(5, 156);
   DbgLog("two\n");
   EXPECT_EQ(Drain(fds[0]), "");
   EXPECT_EQ(Captured, "0000.00: [  9c]: two\n");

@@ -1,0 +1,74 @@
+// Fatal faults: handlers for the fatal signals on an alternate stack, the Windows code of each
+// fault, the way out after a report, and the private folder that crash files are written to.
+// Functions marked "signal context" are async-signal-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+namespace zyvrel::platform {
+
+// Windows exception codes the faults are reported with.
+constexpr uint32_t kCodeAccessViolation = 0xC0000005;
+constexpr uint32_t kCodeStackOverflow = 0xC00000FD;
+constexpr uint32_t kCodeIllegalInstruction = 0xC000001D;
+constexpr uint32_t kCodePrivilegedInstruction = 0xC0000096;
+constexpr uint32_t kCodeIntDivideByZero = 0xC0000094;
+constexpr uint32_t kCodeIntOverflow = 0xC0000095;
+constexpr uint32_t kCodeFltDivideByZero = 0xC000008E;
+constexpr uint32_t kCodeFltOverflow = 0xC0000091;
+constexpr uint32_t kCodeFltUnderflow = 0xC0000093;
+constexpr uint32_t kCodeFltInexactResult = 0xC000008F;
+constexpr uint32_t kCodeFltInvalidOperation = 0xC0000090;
+constexpr uint32_t kCodeArrayBoundsExceeded = 0xC000008C;
+constexpr uint32_t kCodeBreakpoint = 0x80000003;
+constexpr uint32_t kCodeSingleStep = 0x80000004;
+constexpr uint32_t kCodeFatalAppExit = 0x40000015;  // abort()
+constexpr uint32_t kCodeCppException = 0xE06D7363;  // an exception nothing caught
+
+// One fault as the crash reporter sees it.
+struct FaultRecord {
+  uint32_t code = 0;                   // the Windows exception code of the same fault
+  int signal = 0;                      // the signal that ends the process after the report
+  int signalCode = 0;                  // the signal's cause (si_code); 0 when not from a signal
+  const void* address = nullptr;       // the faulting data address, where the signal has one
+  const void* pc = nullptr;            // the interrupted instruction
+  const void* stackPointer = nullptr;  // the interrupted stack pointer
+  void* context = nullptr;             // the interrupted machine context (ucontext_t on POSIX)
+  bool onAlternateStack = false;       // the handler runs on the alternate signal stack
+};
+
+// Called in signal context for each fatal signal, on the faulting thread.
+using FaultHandler = void (*)(const FaultRecord& fault);
+
+// Bytes of the alternate signal stack (64 KiB above the system's minimum).
+size_t AlternateStackSize();
+// Gives the calling thread the alternate signal stack (made once, on the first call) and sends
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP to handler on that stack; the handlers
+// that were installed before are dropped. False when a step failed (the rest is still done).
+bool InstallFaultHandlers(FaultHandler handler);
+// The Windows code of a signal with its cause. A SIGSEGV whose address lies within 64 KiB of the
+// interrupted stack pointer is a stack overflow. Signal context.
+uint32_t FaultCodeFor(int signal, int signalCode, const void* address, const void* stackPointer);
+// The record of an abnormal end that no signal started (std::terminate): it ends like abort().
+FaultRecord AbortFault(uint32_t code);
+// Restores the default action of fault.signal and raises it on the calling thread, so the
+// parent sees the real signal. Signal context; does not return.
+[[noreturn]] void EndWithFault(const FaultRecord& fault);
+// Parks the calling thread for good (another thread is reporting a crash). Signal context.
+[[noreturn]] void ParkThread();
+
+// The private folder for crash files: "<prefix>-<uid>" below the temporary folder ($TMPDIR when
+// it is an absolute path, else /tmp), made with mode 0700 when missing, refused when it is a
+// link, no directory, or owned by another user; the access bits of an accepted folder are set
+// to 0700. Writes its path with a final separator to dst and returns the length; 0 (dst empty)
+// when refused or too long for cap. The accepted folder stays open (CrashFolderHandle) so that
+// crash files are later made inside it without walking the path again; a new call closes the
+// folder kept before.
+int OpenCrashFolder(const wchar_t* prefix, wchar_t* dst, int cap);
+// The folder kept by the last OpenCrashFolder; kInvalidFile when refused or not yet opened.
+FileHandle CrashFolderHandle();
+
+}  // namespace zyvrel::platform
