@@ -71,4 +71,27 @@ int OpenCrashFolder(const wchar_t* prefix, wchar_t* dst, int cap);
 // The folder kept by the last OpenCrashFolder; kInvalidFile when refused or not yet opened.
 FileHandle CrashFolderHandle();
 
+// Opens a crash file by its UTF-8 name inside the crash folder, never through a link: Append
+// (write only, created when missing, every write at the end) for the log, Replace (read and
+// write, created or emptied) for the dump. kInvalidFile when there is no folder or it fails.
+// Signal context.
+enum class CrashFileMode { Append, Replace };
+FileHandle OpenCrashFile(const char* name, CrashFileMode mode);
+// Writes all n bytes (retrying short writes); false on an error. Signal context.
+bool WriteAll(FileHandle file, const void* data, size_t n);
+// Writes all n bytes at offset; false on an error. Signal context.
+bool WriteAllAt(FileHandle file, const void* data, size_t n, uint64_t offset);
+// Empties an open file and moves its position to the start. Signal context.
+bool ResetFile(FileHandle file);
+// Cuts an open file at size bytes. Signal context.
+bool TruncateFile(FileHandle file, uint64_t size);
+// Maps the first size bytes of an open file for reading; null when it cannot (size 0 included).
+// Signal context.
+const void* MapOpenFile(FileHandle file, uint64_t size);
+void UnmapOpenFile(const void* view, uint64_t size);
+// The current size of an open file; 0 when it cannot be taken. Signal context.
+uint64_t OpenFileSize(FileHandle file);
+// Closes a file. Signal context.
+void CloseCrashFile(FileHandle file);
+
 }  // namespace zyvrel::platform

@@ -9,6 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
   coreutils xxhash fio openssl util-linux tmux
+  lldb-14 llvm-14
   librsvg2-bin
 )
 

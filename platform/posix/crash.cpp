@@ -228,3 +228,70 @@ int OpenCrashFolder(const wchar_t* prefix, wchar_t* dst, int cap) {
 FileHandle CrashFolderHandle() { return CrashFolder; }
 
 }  // namespace zyvrel::platform
+
+namespace zyvrel::platform {
+
+FileHandle OpenCrashFile(const char* name, CrashFileMode mode) {
+  if (CrashFolder == kInvalidFile || !name || !*name) return kInvalidFile;
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT |
+                    (mode == CrashFileMode::Append ? O_WRONLY | O_APPEND : O_RDWR | O_TRUNC);
+  int fd;
+  do {
+    fd = openat(CrashFolder, name, flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kInvalidFile : fd;
+}
+
+bool WriteAll(FileHandle file, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(file, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool WriteAllAt(FileHandle file, const void* data, size_t n, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = pwrite(file, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool ResetFile(FileHandle file) {
+  return ftruncate(file, 0) == 0 && lseek(file, 0, SEEK_SET) == 0;
+}
+
+const void* MapOpenFile(FileHandle file, uint64_t size) {
+  if (file < 0 || size == 0) return nullptr;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void UnmapOpenFile(const void* view, uint64_t size) {
+  if (view) munmap(const_cast<void*>(view), size);
+}
+
+bool TruncateFile(FileHandle file, uint64_t size) {
+  return ftruncate(file, static_cast<off_t>(size)) == 0;
+}
+
+uint64_t OpenFileSize(FileHandle file) {
+  struct stat st;
+  return fstat(file, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void CloseCrashFile(FileHandle file) {
+  if (file >= 0) close(file);
+}
+
+}  // namespace zyvrel::platform

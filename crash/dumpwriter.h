@@ -1,0 +1,14 @@
+// The dump writer behind the dump step, replaceable so that tests can make attempts fail.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/minidump.h"
+
+namespace zyvrel {
+
+using DumpWriter = bool (*)(int fd, const platform::FaultInfo& fault, uint32_t dumpType);
+// Null restores the real writer.
+void SetDumpWriter(DumpWriter writer);
+
+}  // namespace zyvrel
