@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "crash/exlog.h"
 #include "crash/filter.h"
+#include "crash/reporthelper.h"
 #include "engine/digest.h"
 #include "platform/crash.h"
 #include "platform/filemap.h"
@@ -115,6 +117,8 @@ int InstallCrashHandler(const wchar_t* title) {
   FormatOsInfo(platform::QueryOsVersion(), info, sizeof info);
   CrashState.osInfo = StrDupA(info);
   CrashState.moduleHandle = platform::ExecutableBase();
+  PrepareCrashLog();
+  PrepareReportHelper();
   InstallCrashFilter();
   // After the handlers, so a fault while the executable is read is reported with "00".
   IdentifyExecutable();

@@ -19,8 +19,6 @@ std::atomic<CrashObserver> Observer{nullptr};
 
 }  // namespace
 
-void RunCrashReport(const platform::FaultRecord&) {}
-
 void CrashFilter(const platform::FaultRecord& fault) {
   const uint32_t self = platform::CurrentThreadId();
   uint32_t busy = 0;

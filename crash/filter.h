@@ -11,7 +11,7 @@ namespace zyvrel {
 // thread faulting meanwhile waits for the first to end it. Ends the process with the fault's
 // signal.
 [[noreturn]] void CrashFilter(const platform::FaultRecord& fault);
-// The report itself: log entry, dump, question, upload, folder window. Nothing yet.
+// The report itself: log entry, dump, question, upload, folder window (crash/report.cpp).
 void RunCrashReport(const platform::FaultRecord& fault);
 
 // Installs CrashFilter for the fatal signals, on the calling thread's alternate stack, and as

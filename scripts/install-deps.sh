@@ -5,9 +5,10 @@ set -euo pipefail
 
 pkgs=(
   build-essential cmake pkg-config git
-  libssl-dev libxxhash-dev liburing-dev zlib1g-dev
+  libssl-dev libxxhash-dev liburing-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
+  dbus python3-dbus python3-gi
   coreutils xxhash fio openssl util-linux tmux
   lldb-14 llvm-14
   librsvg2-bin

@@ -1,0 +1,66 @@
+// The crashed process seen from its own fault handler: memory read without the risk of a second
+// fault, the registers of the interrupted context, a frame-pointer walk of the stack, the loaded
+// modules, and the local time. Everything here is async-signal-safe except the Prepare*
+// functions, which run once in normal context before any fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/clock.h"
+
+namespace zyvrel::platform {
+
+// Makes ready what the memory probes may need (the pipe, when the system refuses a process
+// reading its own memory). Normal context; optional, the probes prepare themselves otherwise.
+void PrepareProbe();
+
+// True when all n bytes at p can be read; the memory itself is never touched. n = 0 is true.
+bool IsReadable(const void* p, size_t n);
+// Copies n bytes from src to dst when all of them are readable; false (dst then holds anything)
+// otherwise. The copy is made by the kernel, so an unmapped or protected source cannot fault.
+bool ReadMemory(const void* src, void* dst, size_t n);
+// The same through a pipe (the kernel refuses to write out memory it cannot read): what
+// ReadMemory falls back on where a process may not read its own memory directly.
+bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n);
+
+// True for a fault that the kernel raised for a data address (an invalid or protected access,
+// a bus error); the fault's address is then that data address.
+bool IsMemoryFault(int signal, int signalCode);
+
+// The general registers of an interrupted x86_64 context.
+struct Registers {
+  uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;
+  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t rip;
+};
+// The registers of a ucontext_t; false, with all of them zero, when context is null or the
+// machine is no x86_64.
+bool ReadRegisters(const void* context, Registers* out);
+
+// Return addresses, newest first: those of the caller's own frames (the first lies in the
+// function that calls CaptureStack) up to the signal frame, then, when context is given, the
+// interrupted instruction and the return addresses of the interrupted frames. A walk of the
+// frame-pointer chain with every link read through ReadMemory; it ends at a null, misaligned,
+// unreadable or non-ascending link. Returns the count written (at most max).
+int CaptureStack(const void* context, const void** frames, int max);
+
+// One loaded file with code in it: base is the lowest start of its mappings, size the span up to
+// the highest end, name its base name (cut to 259 bytes).
+struct ModuleInfo {
+  uintptr_t base;
+  uintptr_t size;
+  char name[260];
+};
+// The modules of the process in address order, from /proc/self/maps (read into static memory);
+// at most max. Not reentrant.
+int ListModules(ModuleInfo* out, int max);
+
+// Takes the local time zone's offset from UTC in force now, for SignalLocalTime. Normal context.
+void PrepareSignalClock();
+// The local time now, by the offset PrepareSignalClock took (UTC before it is called).
+CalendarTime SignalLocalTime();
+// A moment given as seconds since 1970-01-01 in the calendar's fields, without any time zone.
+CalendarTime CalendarOfSeconds(int64_t seconds, int32_t nanoseconds);
+
+}  // namespace zyvrel::platform

@@ -1,0 +1,275 @@
+# The crash report helper, started as the crashed program starts it (its own name and token as the
+# whole argument vector), on a pseudo-terminal that is its controlling terminal, with a private
+# session bus on which a stand-in file manager records what it is asked to show. The question
+# comes only from a signed executable; the folder request always.
+import json
+import os
+import pty
+import select
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+import pytest
+
+HELPER_ARGV = [b"zyvrel-report-helper", b"--zyvrel-report-helper:1"]
+PROMPT = b"[y/N] "
+QUESTION_START = b"An exception occured."
+UPLOAD_TRACE = b"upload not available"
+DEADLINE = 20  # seconds for any step; nothing here may hang
+HERE = Path(__file__).resolve().parent
+
+# A crash folder whose path needs escaping in a URI: a space and a byte that is not UTF-8.
+TMP_NAME = b"crash files \xff"
+
+
+def dbus_python():
+    """A python3 that has the D-Bus and GLib bindings (python3-dbus, python3-gi)."""
+    for py in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
+        if py and os.path.exists(py) and subprocess.run(
+                [py, "-c", "import dbus.mainloop.glib, dbus.service; from gi.repository import GLib"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=DEADLINE).returncode == 0:
+            return py
+    pytest.fail("no python3 with python3-dbus and python3-gi (install them)", pytrace=False)
+
+
+def read_line(proc, what):
+    """The first line the process prints, within the deadline."""
+    if not select.select([proc.stdout], [], [], DEADLINE)[0]:
+        pytest.fail(f"{what} did not start")
+    line = proc.stdout.readline().strip()
+    if not line:
+        pytest.fail(f"{what} ended: {proc.stderr.read() if proc.stderr else ''}")
+    return line
+
+
+def stop(proc):
+    proc.kill()
+    proc.wait(timeout=DEADLINE)
+
+
+@pytest.fixture
+def session_bus():
+    """A private session bus; yields its address."""
+    daemon = shutil.which("dbus-daemon")
+    if not daemon:
+        pytest.fail("no dbus-daemon (install dbus)", pytrace=False)
+    folder = tempfile.mkdtemp(prefix="zyvrel-bus-", dir="/tmp")  # short: socket paths are bounded
+    config = os.path.join(folder, "session.conf")
+    with open(config, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={folder}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+    proc = subprocess.Popen([daemon, "--config-file", config, "--nofork", "--print-address=1"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        yield read_line(proc, "dbus-daemon")
+    finally:
+        stop(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def file_manager(session_bus, tmp_path):
+    """The stand-in file manager on the private bus; yields (bus address, record file)."""
+    record = tmp_path / "show-items.jsonl"
+    proc = subprocess.Popen([dbus_python(), str(HERE / "fake_file_manager.py"), session_bus,
+                             str(record)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert read_line(proc, "the stand-in file manager") == "ready"
+        yield session_bus, record
+    finally:
+        stop(proc)
+
+
+def shown_items(record):
+    """The ShowItems calls recorded so far: [(uris, startup id)]."""
+    if not record.exists():
+        return []
+    return [(c["uris"], c["startup_id"]) for c in map(json.loads, record.read_text().splitlines())]
+
+
+def copy_binary(zyvrel, folder):
+    exe = folder / "zyvrel"
+    shutil.copy(zyvrel.path, exe)
+    os.chmod(exe, 0o755)
+    return exe
+
+
+def sign(exe):
+    """Signs exe with the build's test key (the key whose public half the build embeds)."""
+    key = os.environ.get("ZYVREL_TEST_SIGNING_KEY")
+    if not key:
+        pytest.skip("the build embeds no test signing key (ZYVREL_TEST_SIGNING=OFF or its own key)")
+    subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", str(exe),
+                    "-out", f"{exe}.sig"], check=True, timeout=DEADLINE,
+                   stdout=subprocess.DEVNULL)
+    return exe
+
+
+@pytest.fixture
+def crash_tmp(tmp_path):
+    """(TMPDIR for the helper, the crash folder below it, as bytes)."""
+    tmp = os.fsencode(tmp_path) + b"/" + TMP_NAME
+    os.mkdir(tmp)
+    return tmp, tmp + b"/zyvrel-" + str(os.geteuid()).encode()
+
+
+def helper_env(tmp_path, tmpdir, bus=None, **extra):
+    """A small, fixed environment: no desktop, a search path holding nothing (no dialog tool, no
+    xdg-open) unless a test puts something there."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    env = {b"TMPDIR": tmpdir, b"PATH": os.fsencode(bin_dir), b"HOME": os.fsencode(tmp_path),
+           b"LANG": b"C.UTF-8"}
+    if bus:
+        env[b"DBUS_SESSION_BUS_ADDRESS"] = bus.encode()
+    for k, v in extra.items():
+        env[k.encode()] = os.fsencode(v)
+    return env
+
+
+def run_helper(exe, env, answer=None):
+    """Runs the helper on a pseudo-terminal of its own; types answer once it asks. Returns
+    (everything it wrote to the terminal, wait status)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(os.fsencode(exe), HELPER_ARGV, env)
+        finally:
+            os._exit(127)
+    out, answered, end = b"", False, time.monotonic() + DEADLINE
+    try:
+        while time.monotonic() < end:
+            if answer is not None and not answered and PROMPT in out:
+                os.write(fd, answer)
+                answered = True
+            if not select.select([fd], [], [], 0.2)[0]:
+                continue
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # EIO: the helper and everything it started closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+        done, status = 0, 0
+        while time.monotonic() < end:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        if not done:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"the helper did not end: {out!r}")
+        return out, status
+    finally:
+        os.close(fd)
+
+
+def crash_uris(folder):
+    return ["file://" + urllib.parse.quote(folder + b"/" + name, safe="/")
+            for name in (b"zyvrel_exception.log", b"zyvrel_exception.dmp")]
+
+
+def test_unsigned_asks_nothing_and_still_shows_the_files(zyvrel, tmp_path, file_manager,
+                                                         crash_tmp):
+    bus, record = file_manager
+    tmpdir, folder = crash_tmp
+    exe = copy_binary(zyvrel, tmp_path)
+    out, status = run_helper(exe, helper_env(tmp_path, tmpdir, bus))
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert PROMPT not in out and QUESTION_START not in out, out
+    assert shown_items(record) == [(crash_uris(folder), "")]
+
+
+@pytest.mark.parametrize("answer", [b"n\n", b"\n", b"nope\n"], ids=["n", "empty", "other"])
+def test_signed_asks_once_and_no_skips_the_upload(zyvrel, tmp_path, file_manager, crash_tmp,
+                                                  answer):
+    bus, record = file_manager
+    tmpdir, folder = crash_tmp
+    exe = sign(copy_binary(zyvrel, tmp_path))
+    out, status = run_helper(exe, helper_env(tmp_path, tmpdir, bus), answer)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert out.count(QUESTION_START) == 1 and out.count(PROMPT) == 1, out
+    # The terminal shows the question with LF line ends (the terminal adds its CR) and the
+    # foreign byte of the folder's name as U+FFFD.
+    shown = folder.replace(b"\xff", "\ufffd".encode())
+    assert (b"The exception info saved to \r\n " + shown + b"/zyvrel_exception.log\r\n " + shown +
+            b"/zyvrel_exception.dmp.\r\n") in out, out
+    assert b"\r\r" not in out
+    assert UPLOAD_TRACE not in out, out
+    assert shown_items(record) == [(crash_uris(folder), "")]
+
+
+@pytest.mark.parametrize("answer", [b"y\n", b"YES\n", b" Yes \n"], ids=["y", "YES", "spaced"])
+def test_signed_yes_runs_the_upload_step_then_shows_the_files(zyvrel, tmp_path, file_manager,
+                                                              crash_tmp, answer):
+    bus, record = file_manager
+    tmpdir, folder = crash_tmp
+    exe = sign(copy_binary(zyvrel, tmp_path))
+    out, status = run_helper(exe, helper_env(tmp_path, tmpdir, bus), answer)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert out.count(PROMPT) == 1, out
+    assert out.count(UPLOAD_TRACE) == 1, out
+    assert shown_items(record) == [(crash_uris(folder), "")]
+
+
+def test_tampered_signature_asks_nothing(zyvrel, tmp_path, file_manager, crash_tmp):
+    bus, record = file_manager
+    tmpdir, folder = crash_tmp
+    exe = sign(copy_binary(zyvrel, tmp_path))
+    with open(exe, "ab") as f:
+        f.write(b"\0")
+    out, status = run_helper(exe, helper_env(tmp_path, tmpdir, bus), b"y\n")
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert PROMPT not in out and UPLOAD_TRACE not in out, out
+    assert shown_items(record) == [(crash_uris(folder), "")]
+
+
+def test_without_a_file_manager_the_folder_is_opened(zyvrel, tmp_path, session_bus, crash_tmp):
+    tmpdir, folder = crash_tmp
+    exe = copy_binary(zyvrel, tmp_path)
+    env = helper_env(tmp_path, tmpdir, session_bus, DISPLAY=":97")
+    opened = tmp_path / "opened.txt"
+    opener = tmp_path / "bin" / "xdg-open"
+    opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > {shlex.quote(str(opened))}\n")
+    opener.chmod(0o755)
+    out, status = run_helper(exe, env)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert out == b"", out
+    assert opened.read_bytes() == b"1\n" + folder + b"/\n"
+
+
+def test_without_a_session_nothing_happens(zyvrel, tmp_path, crash_tmp):
+    tmpdir, _ = crash_tmp
+    exe = copy_binary(zyvrel, tmp_path)
+    opener = tmp_path / "bin" / "xdg-open"
+    (tmp_path / "bin").mkdir()
+    opened = tmp_path / "opened.txt"
+    opener.write_text(f"#!/bin/sh\ntouch {shlex.quote(str(opened))}\n")
+    opener.chmod(0o755)
+    out, status = run_helper(exe, helper_env(tmp_path, tmpdir))
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert out == b"", out
+    assert not opened.exists()
