@@ -39,7 +39,7 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
   int err = 0;
   if (platform::FullPath(arg, a, kPathUnits - 1, &filePart, &err) == 0) {
     if (StopOnError) {
-      OutMsg(L"GetFullPathNameW(%d) \"%ls\"\n", err, arg);
+      OutMsg(L"GetFullPathNameW(%d) \"%ls\"\n", err, ShownText(arg).get());
       return false;
     }
     return true;
@@ -55,7 +55,7 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
   }
   if (platform::FullPath(a, b, kPathUnits - 1, &filePart, &err) == 0 || filePart < 0) {
     if (err == 0) err = 2;  // the path ends with a separator: nothing to look up
-    OutMsg(L"GetFullPathNameW2(%d) \"%ls\"\n", err, arg);
+    OutMsg(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get());
     return !StopOnError;
   }
   return WalkDir(job, b, filePart, dispIndex) || !StopOnError;

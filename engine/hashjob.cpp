@@ -111,8 +111,8 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       bool ok = ops.wait(impl, file, index, &got, &err);
       slot.gotLen = got;
       if (!ok) {
-        slot.reqLen = 0;  // this one is over; the drain waits out the rest
-        ++completed;
+        // The drain waits out the rest, this read included: a wait that failed need not mean
+        // that the read is over.
         OutMsg(L"ReadFileWait err (%d) in \"%ls\"\n", err, name);
         return false;
       }
@@ -134,7 +134,8 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
 
 bool HashFile(HashJob& job, const wchar_t* path, int nameIndex) {
   job.digest.ReinitIfUsed();
-  const wchar_t* name = path + nameIndex;
+  const ShownText shown(path + nameIndex);
+  const wchar_t* name = shown.get();
   int err = 0;
   platform::FileHandle file = platform::OpenForRead(path, job.flags & kFlagUseCache, &err);
   if (file == platform::kInvalidFile) {

@@ -38,7 +38,7 @@ void Header(wchar_t* path, int nameIndex, int dispIndex) {
   ScopeExit restore([&] { path[nameIndex - 1] = saved; });
   auto& last = LastDir();
   if (last && *last == path) return;
-  OutMsg(L"%ls%lc :\n", path + dispIndex, platform::kPathSep);
+  OutMsg(L"%ls%lc :\n", ShownText(path + dispIndex).get(), platform::kPathSep);
   last = path;
 }
 
@@ -53,8 +53,9 @@ bool PutName(wchar_t* path, int nameIndex, const wchar_t* name, const wchar_t* t
 }
 
 void TooLong(const wchar_t* path, int nameIndex, int dispIndex, const wchar_t* name) {
-  std::wstring dir(path + dispIndex, path + nameIndex);
-  OutMsg(L"\"%ls%ls\" path too long\n", dir.c_str(), name);
+  std::wstring full(path + dispIndex, path + nameIndex);
+  full += name;
+  OutMsg(L"\"%ls\" path too long\n", ShownText(full.c_str()).get());
 }
 
 bool OnWalk(const std::vector<Level>& stack, const platform::DirId& id) {
@@ -69,17 +70,18 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
                const std::vector<Level>& stack, Level* level) {
   level->nameIndex = nameIndex;
   if (nameIndex <= 0) {
-    OutMsg(L"len <= 0 \"%ls\"\n", path + dispIndex);
+    OutMsg(L"len <= 0 \"%ls\"\n", ShownText(path + dispIndex).get());
     return false;
   }
   platform::FindEntry entry;
   int err = 0;
   platform::FindHandle find = platform::FindFirst(path, &entry, &err);
   if (!find) {
+    const ShownText shown(path + dispIndex);
     if (platform::IsNameTooLong(err)) {
-      OutMsg(L"\"%ls\" path too long\n", path + dispIndex);
+      OutMsg(L"\"%ls\" path too long\n", shown.get());
     } else {
-      OutMsg(L"\"%ls\" not found\n", path + dispIndex);
+      OutMsg(L"\"%ls\" not found\n", shown.get());
     }
     return false;
   }
@@ -87,11 +89,14 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   level->id = platform::FindDirId(find);
   if (OnWalk(stack, level->id)) {
     path[nameIndex - 1] = 0;
-    OutMsg(L"\"%ls\" leads back into the walk; not entered\n", path + dispIndex);
+    OutMsg(L"\"%ls\" leads back into the walk; not entered\n", ShownText(path + dispIndex).get());
     path[nameIndex - 1] = platform::kPathSep;
     return true;
   }
+  // The pattern, for a listing that breaks off: the names of its entries overwrite it.
+  const std::wstring pattern(path + dispIndex);
   bool headerChecked = false;
+  int listErr = 0;
   do {
     const wchar_t* name = entry.name;
     if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
@@ -111,7 +116,9 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
       ok = false;
     }
     if (!ok && StopOnError) break;
-  } while (platform::FindNext(find, &entry));
+  } while (platform::FindNext(find, &entry, &listErr));
+  // The entries not yet read are lost: say so, once, and go on as after a failed file.
+  if (listErr) OutMsg(L"Can't list \"%ls\" (%d)\n", ShownText(pattern.c_str()).get(), listErr);
   return true;
 }
 

@@ -26,8 +26,9 @@ using FindHandle = FindState*;
 // Opens the enumeration and gives its first entry. Null with *err set when the path does not
 // exist, cannot be read or nothing matches.
 FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err);
-// The next entry; false at the end or on any error.
-bool FindNext(FindHandle find, FindEntry* entry);
+// The next entry; false at the end of the listing (*err 0) or when reading it failed (*err the
+// system's code).
+bool FindNext(FindHandle find, FindEntry* entry, int* err);
 void FindClose(FindHandle find);
 // The identity of the enumerated directory (the pattern's parent).
 DirId FindDirId(FindHandle find);

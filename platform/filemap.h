@@ -12,10 +12,13 @@ struct FileView {
   int32_t mtimeNanoseconds = 0;
 };
 
-// Maps the whole file at path for reading (links followed, as opening the executable by name
-// does). False, with view untouched, when the file cannot be opened, is empty or is no regular
-// file, or cannot be mapped.
-bool MapWholeFile(const wchar_t* path, FileView* view);
+// Whether a link in the last place of a path is followed (as opening the executable by name
+// does) or refused (the crash files).
+enum class Links { Follow, Refuse };
+
+// Maps the whole file at path for reading. False, with view untouched, when the file cannot be
+// opened (or is a link that links refuses), is empty or is no regular file, or cannot be mapped.
+bool MapWholeFile(const wchar_t* path, FileView* view, Links links = Links::Follow);
 // Releases a view made by MapWholeFile and clears it; a cleared view is left alone.
 void UnmapFile(FileView* view);
 

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Installs every Debian package Zyvrel needs to build, test and benchmark. Idempotent: packages
-# already present are left alone, and apt is not touched at all when nothing is missing.
+# Installs every Debian package Zyvrel needs to build, test, benchmark and package. Idempotent:
+# packages already present are left alone, and apt is not touched at all when nothing is missing.
 set -euo pipefail
 
 pkgs=(
   build-essential cmake pkg-config git
-  libssl-dev libxxhash-dev liburing-dev zlib1g-dev libsystemd-dev
+  libssl-dev libxxhash-dev liburing-dev zlib1g-dev libsystemd-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
   dbus python3-dbus python3-gi
   coreutils xxhash fio openssl util-linux tmux
   lldb-14 llvm-14
+  clang-14 libclang-rt-14-dev
   librsvg2-bin
+  dpkg-dev file lintian man-db groff
 )
 
 missing=()

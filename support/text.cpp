@@ -266,6 +266,61 @@ int StrCpyNW(wchar_t* dst, const wchar_t* src, int n) {
   return i;
 }
 
+namespace {
+
+bool IsQuotedChar(wchar_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+bool NeedsQuoting(const wchar_t* text) {
+  if (text[0] == L'$' && text[1] == L'\'') return true;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (IsQuotedChar(*p)) return true;
+  }
+  return false;
+}
+
+std::wstring QuoteText(const wchar_t* text) {
+  std::wstring out = L"$'";
+  for (const wchar_t* p = text; *p; ++p) {
+    const wchar_t c = *p;
+    switch (c) {
+      case L'\\':
+        out += L"\\\\";
+        break;
+      case L'\'':
+        out += L"\\'";
+        break;
+      case L'\t':
+        out += L"\\t";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      default:
+        if (!IsQuotedChar(c)) {
+          out += c;
+        } else if (c < 0x80) {
+          out += L"\\x";
+          out += static_cast<wchar_t>(kHexDigits[c >> 4]);
+          out += static_cast<wchar_t>(kHexDigits[c & 0xF]);
+        } else {
+          out += L"\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) {
+            out += static_cast<wchar_t>(kHexDigits[(c >> shift) & 0xF]);
+          }
+        }
+    }
+  }
+  out += L'\'';
+  return out;
+}
+
 int MakePath(wchar_t* dst, const wchar_t* dir, const wchar_t* name) {
   int len = (dir == nullptr || dir == dst) ? static_cast<int>(std::wcslen(dst)) : StrCpyW(dst, dir);
   if (len > 0 && dst[len - 1] != platform::kPathSep) dst[len++] = platform::kPathSep;

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 namespace zyvrel {
 
@@ -49,6 +50,34 @@ wchar_t* StrDupW(const wchar_t* src);
 int StrCpyW(wchar_t* dst, const wchar_t* src);
 // Copies at most n - 1 units and terminates; n <= 0 writes nothing. No surrogate rule.
 int StrCpyNW(wchar_t* dst, const wchar_t* src, int n);
+
+// Names and paths in output lines. A text that holds a control character (U+0000..U+001F,
+// U+007F..U+009F) or a line or paragraph separator (U+2028, U+2029), or that begins with "$'",
+// could pass for another line or for a quoted text, so it is shown quoted the way POSIX shells
+// read $'...': inside the quotes a backslash is "\\", a single quote "\'", tab, line feed
+// and carriage return are "\t", "\n" and "\r", other control characters below U+0080 are "\xHH"
+// and the rest "\uHHHH" (two and four lowercase hex digits). Every other character, bytes that
+// are not UTF-8 included, stays as it is. Any other text is shown unchanged.
+bool NeedsQuoting(const wchar_t* text);
+// The quoted form of text, whether or not it needs it.
+std::wstring QuoteText(const wchar_t* text);
+
+// What output lines show for a name or path: the text itself, or its quoted copy when it needs
+// one. Lives as long as the text it was made from.
+class ShownText {
+ public:
+  explicit ShownText(const wchar_t* text)
+      : text_(text), quoted_(NeedsQuoting(text) ? QuoteText(text) : std::wstring()) {
+    if (!quoted_.empty()) text_ = quoted_.c_str();
+  }
+  ShownText(const ShownText&) = delete;
+  ShownText& operator=(const ShownText&) = delete;
+  const wchar_t* get() const { return text_; }
+
+ private:
+  const wchar_t* text_;
+  std::wstring quoted_;
+};
 
 // Joins a directory (null or dst itself: the text already in dst) and a name with one separator
 // (platform::kPathSep) unless the directory is empty or already ends in one.

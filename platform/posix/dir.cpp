@@ -59,7 +59,8 @@ bool CopyName(const char* bytes, FindEntry* entry) {
   return Utf8ToWide(bytes, entry->name, kMaxNameUnits) > 0;
 }
 
-// Reads entries until one matches the pattern; false at the end of the directory.
+// Reads entries until one matches the pattern; false at the end of the directory (errno 0) or
+// when reading it failed (errno set).
 bool NextMatch(FindState* find, FindEntry* entry) {
   int dfd = dirfd(find->dir);
   for (;;) {
@@ -124,8 +125,12 @@ FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err) {
   return find;
 }
 
-bool FindNext(FindHandle find, FindEntry* entry) {
-  return find && find->dir && NextMatch(find, entry);
+bool FindNext(FindHandle find, FindEntry* entry, int* err) {
+  *err = 0;
+  if (!find || !find->dir) return false;
+  if (NextMatch(find, entry)) return true;
+  *err = errno;
+  return false;
 }
 
 void FindClose(FindHandle find) {

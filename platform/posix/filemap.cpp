@@ -9,10 +9,11 @@
 
 namespace zyvrel::platform {
 
-bool MapWholeFile(const wchar_t* path, FileView* view) {
+bool MapWholeFile(const wchar_t* path, FileView* view, Links links) {
   NativePath native(path);
   if (!native.ok) return false;
-  const int fd = open(native.bytes, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(native.bytes, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                        (links == Links::Refuse ? O_NOFOLLOW : 0));
   if (fd < 0) return false;
   struct stat st;
   void* data = MAP_FAILED;

@@ -62,7 +62,10 @@ const ReadOps kSyncOps = {"pread", SyncStart, SyncWait, SyncCancel, SyncTeardown
 
 // ---- io_uring -------------------------------------------------------------------------------
 
-constexpr uint64_t kCancelTag = ~0ull;
+// A read's tag is its slot and the slot's generation, so that a completion that arrives after
+// its slot was given to another read (left over from a wait that failed) is not taken for the
+// new read's. Cancels and no-ops carry kIgnoredTag.
+constexpr uint64_t kIgnoredTag = ~0ull;
 
 enum class SlotState : uint8_t { Idle, Queued, InFlight, Complete };
 
@@ -72,21 +75,59 @@ struct UringSlot {
   uint32_t got = 0;  // bytes transferred so far
   uint32_t want = 0;
   uint32_t len = 0;
+  uint32_t gen = 0;
   uint64_t offset = 0;
   char* buf = nullptr;
   FileHandle file = kInvalidFile;
+  io_uring_sqe* sqe = nullptr;  // while queued: its entry, not yet seen by the kernel
 };
 
 struct UringImpl {
   io_uring ring;
   std::vector<UringSlot> slots;
-  uint32_t queued = 0;  // prepared but not yet submitted
+  uint32_t queued = 0;  // reads prepared but not yet submitted
+  uint32_t nextGen = 0;
 };
 
+uint64_t TagOf(uint32_t slot, const UringSlot& s) {
+  return uint64_t{s.gen} << 32 | slot;
+}
+
+// Turns an entry the kernel has not taken into a no-op, so that no later submit can start it.
+void Neutralize(io_uring_sqe* sqe) {
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data64(sqe, kIgnoredTag);
+}
+
+// Submits every queued read. On failure the kernel has taken none of them: they complete with
+// the error, and their entries become no-ops.
+void SubmitQueued(UringImpl* u) {
+  if (u->queued == 0) return;
+  u->queued = 0;
+  int r = io_uring_submit(&u->ring);
+  for (auto& s : u->slots) {
+    if (s.state != SlotState::Queued) continue;
+    if (r < 0) {
+      Neutralize(s.sqe);
+      s.state = SlotState::Complete;
+      s.res = r;
+    } else {
+      s.state = SlotState::InFlight;
+    }
+    s.sqe = nullptr;
+  }
+}
+
+// An entry for a new request. When the queue is full, what it holds is submitted to make room:
+// the queued reads, or else the no-ops left by a submit that failed.
 io_uring_sqe* GetSqe(UringImpl* u) {
   io_uring_sqe* sqe = io_uring_get_sqe(&u->ring);
-  if (!sqe && io_uring_submit(&u->ring) >= 0) {
-    u->queued = 0;
+  if (!sqe) {
+    if (u->queued) {
+      SubmitQueued(u);
+    } else {
+      io_uring_submit(&u->ring);
+    }
     sqe = io_uring_get_sqe(&u->ring);
   }
   return sqe;
@@ -94,23 +135,7 @@ io_uring_sqe* GetSqe(UringImpl* u) {
 
 void PrepRead(io_uring_sqe* sqe, uint32_t slot, const UringSlot& s) {
   io_uring_prep_read(sqe, s.file, s.buf + s.got, s.len - s.got, s.offset + s.got);
-  io_uring_sqe_set_data64(sqe, slot);
-}
-
-// Submits what was prepared; on failure those reads complete with the error.
-void SubmitQueued(UringImpl* u) {
-  if (u->queued == 0) return;
-  int r = io_uring_submit(&u->ring);
-  u->queued = 0;
-  for (auto& s : u->slots) {
-    if (s.state != SlotState::Queued) continue;
-    if (r < 0) {
-      s.state = SlotState::Complete;
-      s.res = r;
-    } else {
-      s.state = SlotState::InFlight;
-    }
-  }
+  io_uring_sqe_set_data64(sqe, TagOf(slot, s));
 }
 
 // Files one completion in its slot. A read that came back short of what it wants (and not at
@@ -118,18 +143,19 @@ void SubmitQueued(UringImpl* u) {
 void FileCompletion(UringImpl* u, io_uring_cqe* cqe) {
   uint64_t tag = io_uring_cqe_get_data64(cqe);
   int32_t res = cqe->res;
-  if (tag == kCancelTag || tag >= u->slots.size()) return;
-  UringSlot& s = u->slots[tag];
+  if (tag == kIgnoredTag) return;
+  const uint32_t slot = static_cast<uint32_t>(tag);
+  if (slot >= u->slots.size()) return;
+  UringSlot& s = u->slots[slot];
+  if (s.state != SlotState::InFlight || TagOf(slot, s) != tag) return;  // left over
   if (res > 0) {
     s.got += static_cast<uint32_t>(res);
     if (s.got < s.want && s.got < s.len) {
       if (io_uring_sqe* sqe = GetSqe(u)) {
-        PrepRead(sqe, static_cast<uint32_t>(tag), s);
+        PrepRead(sqe, slot, s);
         int r = io_uring_submit(&u->ring);
-        if (r >= 0) {
-          u->queued = 0;
-          return;  // still in flight
-        }
+        if (r >= 0) return;  // still in flight
+        Neutralize(sqe);
         res = r;
       } else {
         res = -EBUSY;
@@ -149,7 +175,15 @@ ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint
     return ReadStart::Failed;
   }
   UringSlot& s = u->slots[slot];
-  s = UringSlot{SlotState::Queued, 0, 0, want, len, offset, static_cast<char*>(buf), file};
+  s = UringSlot{};
+  s.state = SlotState::Queued;
+  s.want = want;
+  s.len = len;
+  s.gen = u->nextGen++;
+  s.offset = offset;
+  s.buf = static_cast<char*>(buf);
+  s.file = file;
+  s.sqe = sqe;
   PrepRead(sqe, slot, s);
   ++u->queued;
   return ReadStart::Pending;
@@ -165,13 +199,13 @@ bool UringWait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
     if (r == -EINTR) continue;
     if (r < 0) {
       *err = -r;
-      return false;  // the read stays in flight; the ring is torn down before its buffer
+      return false;  // still in flight: the caller waits for it again
     }
     FileCompletion(u, cqe);
     io_uring_cqe_seen(&u->ring, cqe);
   }
   if (s.state != SlotState::Complete) {
-    *err = EINVAL;  // nothing was started for this slot
+    *err = EINVAL;  // nothing was started for this slot, or it was already waited for
     return false;
   }
   s.state = SlotState::Idle;
@@ -188,15 +222,15 @@ void UringCancel(void* impl, FileHandle file) {
   SubmitQueued(u);
   bool any = false;
   for (uint32_t i = 0; i < u->slots.size(); ++i) {
-    if (u->slots[i].state != SlotState::InFlight || u->slots[i].file != file) continue;
+    const UringSlot& s = u->slots[i];
+    if (s.state != SlotState::InFlight || s.file != file) continue;
     io_uring_sqe* sqe = GetSqe(u);
     if (!sqe) break;
-    io_uring_prep_cancel64(sqe, i, 0);
-    io_uring_sqe_set_data64(sqe, kCancelTag);
+    io_uring_prep_cancel64(sqe, TagOf(i, s), 0);
+    io_uring_sqe_set_data64(sqe, kIgnoredTag);
     any = true;
   }
   if (any) io_uring_submit(&u->ring);
-  u->queued = 0;
 }
 
 void UringTeardown(void* impl) {

@@ -14,6 +14,10 @@ import pytest
 
 RUN_TIMEOUT = 60  # seconds; no single run of the binary may take longer
 
+# Set by the sanitized build's test run: the binary carries AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+SANITIZED = bool(os.environ.get("ZYVREL_SANITIZED"))
+
 VERSION_LINE = b"Zyvrel ver5.2.6\n"
 USAGE = (
     b"  Usage: Zyvrel [options] file1(or dir1) [,file2...]\n"
@@ -170,14 +174,14 @@ def mib_text(nbytes):
 # Reference digests and the read-pipeline model
 
 
-def reference_digests(option, paths):
+def reference_digests(option, paths, chunk_size=200):
     """{path (bytes): hex} from the system tool for the algorithm selected by option; the paths
     must be absolute and plain (the tools escape odd names)."""
     _, cmd, hexlen = ALGORITHMS[option]
     result = {}
     paths = [os.fsencode(p) for p in paths]
-    for i in range(0, len(paths), 200):
-        chunk = paths[i:i + 200]
+    for i in range(0, len(paths), chunk_size):
+        chunk = paths[i:i + chunk_size]
         proc = subprocess.run(cmd + chunk, stdout=subprocess.PIPE, check=True, timeout=120)
         got = [line.split(b"  ", 1) for line in proc.stdout.splitlines()]
         assert len(got) == len(chunk)
@@ -274,3 +278,42 @@ def require_denied(path, preexec_fn):
                            preexec_fn=preexec_fn, timeout=10)
     if probe.returncode == 0:
         pytest.skip(f"cannot make {path} unreadable for the test run")
+
+
+# ---------------------------------------------------------------------------------------------
+# Faults injected into the binary (tests/faults/faultshim.c, loaded with LD_PRELOAD)
+
+
+class Faults:
+    """Builds the environment of a run with the fault injector and reads, after the run, the
+    file descriptors the program still had open when it ended."""
+
+    def __init__(self, shim, folder):
+        self.shim = shim
+        self.report = os.path.join(folder, "fds.txt")
+
+    def env(self, *rules, reader=None):
+        env = {"LD_PRELOAD": self.shim, "FAULTSHIM": ";".join(rules + (f"fdreport={self.report}",))}
+        if reader:
+            env["ZYVREL_IO"] = reader
+        if SANITIZED:  # the injector is loaded before the sanitizer's runtime
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+        return env
+
+    def open_at_exit(self):
+        """{fd: what it names} at the end of the last run; pipes and sockets by kind only."""
+        fds = {}
+        with open(self.report) as f:
+            for line in f:
+                fd, target = line.rstrip("\n").split(" ", 1)
+                fds[int(fd)] = re.sub(r":\[\d+\]$", "", target)
+        os.unlink(self.report)
+        return fds
+
+
+@pytest.fixture
+def faults(tmp_path_factory):
+    shim = os.environ.get("ZYVREL_FAULTSHIM")
+    if not shim or not os.path.isfile(shim):
+        pytest.skip("ZYVREL_FAULTSHIM does not name the fault injector")
+    return Faults(shim, str(tmp_path_factory.mktemp("faults")))

@@ -112,21 +112,62 @@ def test_crlf_to_regular_file_lf_to_pipe(zyvrel, hello, tmp_path_factory):
     assert data.endswith(b"MiB/s\r\n") and b"\r\n\r\nTotal: 2files, " in data
 
 
-ODD_NAMES = ["%s%n%x", "100%", "%ls%d", "a\\b", "sp ace", "tab\tx", "*star", "?q", "-dash",
-             "new\nline", ".dot", "x" * 255]
+# Names as the result line shows them: as they are, unless a control character (or a leading
+# "$'") makes them quoted the way a POSIX shell reads $'...'.
+ODD_NAMES = {
+    "%s%n%x": "%s%n%x", "100%": "100%", "%ls%d": "%ls%d", "a\\b": "a\\b", "sp ace": "sp ace",
+    "*star": "*star", "?q": "?q", "-dash": "-dash", ".dot": ".dot", "x" * 255: "x" * 255,
+    "it's": "it's", "a$'b": "a$'b",
+    "tab\tx": "$'tab\\tx'", "new\nline": "$'new\\nline'", "cr\rx": "$'cr\\rx'",
+    "esc\x1b[1m": "$'esc\\x1b[1m'", "nel\u0085": "$'nel\\u0085'", "$'q'": "$'$\\'q\\''",
+    "back\\slash\n": "$'back\\\\slash\\n'",
+}
 
 
-def test_odd_names_printed_as_they_are(zyvrel, tmp_path):
+def test_odd_names_printed_as_they_are_or_quoted(zyvrel, tmp_path):
     for name in ODD_NAMES:
         (tmp_path / name).write_bytes(name.encode())
     run = zyvrel.run("--md5", tmp_path)
     assert run.rc == 0 and run.err == b""
-    assert run.out.startswith(dir_key(tmp_path) + b"/ :\n")
-    for name in ODD_NAMES:
-        line = b"  md5 <%s>: %s\n" % (hashlib.md5(name.encode()).hexdigest().encode(),
-                                      name.encode())
-        assert run.out.count(line) == 1, name
-    assert b"\nTotal: %dfiles, " % len(ODD_NAMES) in run.out
+    listing = parse(run.out)
+    want = {shown.encode(): hashlib.md5(name.encode()).hexdigest()
+            for name, shown in ODD_NAMES.items()}
+    assert listing.digests() == {dir_key(tmp_path): want}
+    assert listing.files == len(ODD_NAMES) and listing.messages() == []
+
+
+def test_a_name_cannot_forge_a_result_line(zyvrel, tmp_path):
+    """Whatever a name holds, each file gets exactly one line: a line break in a name cannot
+    start a line that passes for another file's result or for the total."""
+    forged = hashlib.md5(b"other").hexdigest()
+    names = [f"x\n  md5 <{forged}>: other", "y\r  md5 <" + "0" * 32 + ">: z",
+             "w\n\nTotal: 9files, 9.9MiB, 0.0sec, 0.0MiB"]
+    for i, name in enumerate(names):
+        (tmp_path / name).write_bytes(b"%d" % i)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "in\ndir").write_bytes(b"deep")
+    run = zyvrel.run("--md5", "--recur", tmp_path)
+    assert run.rc == 0
+    lines = run.lines()
+    assert len(lines) == 1 + len(names) + 2 + 2  # header, names, sub header and file, total
+    assert all(b"\r" not in line for line in lines)
+    listing = parse(run.out)
+    assert listing.files == len(names) + 1
+    got = listing.digests()
+    assert set(got[dir_key(tmp_path)]) == {b"$'" + n.encode().replace(b"\n", b"\\n")
+                                           .replace(b"\r", b"\\r") + b"'" for n in names}
+    assert got[dir_key(tmp_path / "sub")] == {b"$'in\\ndir'": hashlib.md5(b"deep").hexdigest()}
+
+
+def test_quoted_directory_and_message_paths(zyvrel, tmp_path):
+    d = tmp_path / "odd\ndir"
+    d.mkdir()
+    (d / "f").write_bytes(b"f")
+    run = zyvrel.run("--md5", "--non_stop", d, d / "gone\tfile")
+    quoted = b"$'" + os.fsencode(d).replace(b"\n", b"\\n") + b"'"
+    assert run.lines()[:3] == [
+        quoted + b"/ :", b"  md5 <" + hashlib.md5(b"f").hexdigest().encode() + b">: f",
+        b'"$\'' + os.fsencode(d).replace(b"\n", b"\\n") + b'/gone\\tfile\'" not found']
 
 
 def test_names_that_are_not_utf8(zyvrel, tmp_path):

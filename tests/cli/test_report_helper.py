@@ -21,7 +21,8 @@ import pytest
 HELPER_ARGV = [b"zyvrel-report-helper", b"--zyvrel-report-helper:1"]
 PROMPT = b"[y/N] "
 QUESTION_START = b"An exception occured."
-UPLOAD_TRACE = b"upload not available"
+# The upload's trace line before it sends (the service's host, then this path).
+UPLOAD_TRACE = b"path=/exp_upd.md"
 DEADLINE = 20  # seconds for any step; nothing here may hang
 HERE = Path(__file__).resolve().parent
 
@@ -223,15 +224,17 @@ def test_signed_asks_once_and_no_skips_the_upload(zyvrel, tmp_path, file_manager
 
 
 @pytest.mark.parametrize("answer", [b"y\n", b"YES\n", b" Yes \n"], ids=["y", "YES", "spaced"])
-def test_signed_yes_runs_the_upload_step_then_shows_the_files(zyvrel, tmp_path, file_manager,
-                                                              crash_tmp, answer):
+def test_signed_yes_without_a_dump_sends_nothing_then_shows_the_files(zyvrel, tmp_path,
+                                                                      file_manager, crash_tmp,
+                                                                      answer):
     bus, record = file_manager
     tmpdir, folder = crash_tmp
     exe = sign(copy_binary(zyvrel, tmp_path))
     out, status = run_helper(exe, helper_env(tmp_path, tmpdir, bus), answer)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
     assert out.count(PROMPT) == 1, out
-    assert out.count(UPLOAD_TRACE) == 1, out
+    # No crash came before: there is no dump to send (test_upload.py sends real ones).
+    assert UPLOAD_TRACE not in out, out
     assert shown_items(record) == [(crash_uris(folder), "")]
 
 

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import USAGE, parse
+from conftest import SANITIZED, USAGE, parse
 
 SELF_BUILD_RE = re.compile(rb"    Build: (\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)")
 SELF_XXH3_RE = re.compile(rb"    xxh3 : ([0-9a-f]{32}|00)")
@@ -107,6 +107,8 @@ def test_self_digest_is_the_files_digest(zyvrel, env):
                                  {os.fsencode(os.path.basename(zyvrel.path)): digest}}
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime itself warns on standard error "
+                    "when it cannot name the executable")
 def test_self_digest_unavailable_shows_00(zyvrel, env, tmp_path):
     """Started from a folder whose full path is longer than the system's path limit, the
     program cannot name its own file: the digest reads 00."""

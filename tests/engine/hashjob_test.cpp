@@ -20,7 +20,9 @@ namespace {
 using platform::FileHandle;
 using platform::ReadStart;
 
-enum class Act { Pending, AtOnce, FailStart, FailWait, Short };
+// FailWait: the read ends with an error (waiting again gives the same error). WaitBroken: the
+// wait itself fails and the read stays in flight until it is waited for again.
+enum class Act { Pending, AtOnce, FailStart, FailWait, Short, WaitBroken };
 
 struct Step {
   Act act = Act::Pending;
@@ -43,10 +45,11 @@ struct FakeReader {
   std::vector<Request> requests;
   std::vector<uint32_t> waits;  // slots in the order they were waited for
   struct Slot {
-    int state = 0;  // 0 idle, 1 in flight, 2 done at once
+    int state = 0;  // 0 idle, 1 in flight, 2 done at once, 3 ended with an error
     Request req{};
     Step step;
     uint32_t got = 0;
+    bool waitBroke = false;
   };
   std::vector<Slot> slots;
   int cancels = 0;
@@ -74,10 +77,10 @@ struct FakeReader {
     Request r{slot, len, want, offset};
     f->requests.push_back(r);
     Slot& s = f->slots.at(slot);
-    if (s.state != 0) f->Break("slot reused before its read was consumed");
+    if (s.state == 1 || s.state == 2) f->Break("slot reused before its read was consumed");
     if (buf != f->job->slots[slot].data) f->Break("read outside the slot's window");
     if (len > f->job->ioUnit || len % kRequestAlign) f->Break("bad request length");
-    s = Slot{0, r, step, 0};
+    s = Slot{0, r, step, 0, false};
     switch (step.act) {
       case Act::FailStart:
         *err = step.err;
@@ -98,11 +101,16 @@ struct FakeReader {
     f->waits.push_back(slot);
     Slot& s = f->slots.at(slot);
     if (s.state == 0) f->Break("wait for a slot with nothing started");
+    if (s.state == 3 || (s.step.act == Act::WaitBroken && !s.waitBroke)) {
+      s.waitBroke = true;
+      *err = s.step.err;
+      return false;
+    }
     if (s.state == 1) {
       --f->inFlight;
       s.got = f->Fill(s.req, s.step.act == Act::Short ? s.step.shortBy : 0);
     }
-    s.state = 0;
+    s.state = s.step.act == Act::FailWait ? 3 : 0;
     *got = s.got;
     if (s.step.act == Act::FailWait) {
       *err = s.step.err;
@@ -290,6 +298,8 @@ TEST_F(PipelineTest, FailuresReportOnceAndLeaveTheJobUsable) {
       {"fails at issue", 5, {Act::FailStart, 5}, "ReadFile err (5) in \"f\"\n", 1},
       {"fails at wait", 9, {Act::FailWait, 61}, "ReadFileWait err (61) in \"f\"\n", 0},
       {"first read fails at wait", 0, {Act::FailWait, 5}, "ReadFileWait err (5) in \"f\"\n", 0},
+      {"wait fails with the read still in flight", 9, {Act::WaitBroken, 4},
+       "ReadFileWait err (4) in \"f\"\n", 0},
       {"comes back short", 3, {Act::Short, 0, 100},
        "read size err (1048476 of 1048576) in \"f\"\n", 0},
   };

@@ -493,5 +493,38 @@ TEST(WideCopies, MakePathJoinsWithOneSlash) {
   }
 }
 
+// Names in output lines: ordinary text as it is, anything that could pass for another line or
+// for a quoted text as one $'...' word.
+TEST(NameQuoting, OnlyTextThatNeedsItIsQuoted) {
+  const struct {
+    std::wstring text;
+    std::wstring shown;
+  } cases[] = {
+      {L"plain.txt", L"plain.txt"},
+      {L"sp ace, -dash, *star?, %s%n, 'quote', \\back\\slash, \"dq\"",
+       L"sp ace, -dash, *star?, %s%n, 'quote', \\back\\slash, \"dq\""},
+      {L"caf\u00e9 \u65e5\U0001F600", L"caf\u00e9 \u65e5\U0001F600"},
+      {U({'r', 'a', 'w', 0xDCFF}), U({'r', 'a', 'w', 0xDCFF})},  // a byte that is not UTF-8
+      {L"a$'b", L"a$'b"},
+      {L"new\nline", L"$'new\\nline'"},
+      {L"\r\t\n", L"$'\\r\\t\\n'"},
+      {L"it's\n\\", L"$'it\\'s\\n\\\\'"},
+      {L"esc\x1b[1m\x7f\x01", L"$'esc\\x1b[1m\\x7f\\x01'"},
+      {L"nel\u0085 ls\u2028 ps\u2029", L"$'nel\\u0085 ls\\u2028 ps\\u2029'"},
+      {U({'c', 0x9B, 0xDCFF, '\n'}),
+       U({'$', '\'', 'c', '\\', 'u', '0', '0', '9', 'b', 0xDCFF, '\\', 'n', '\''})},
+      {L"$'looks quoted'", L"$'$\\'looks quoted\\''"},
+      {L"$", L"$"},
+  };
+  for (const auto& c : cases) {
+    const ShownText shown(c.text.c_str());
+    EXPECT_EQ(std::wstring(shown.get()), c.shown) << testing::PrintToString(c.text);
+    EXPECT_EQ(NeedsQuoting(c.text.c_str()), c.shown != c.text);
+    if (c.shown == c.text) {
+      EXPECT_EQ(shown.get(), c.text.c_str());  // no copy made
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zyvrel

@@ -1,0 +1,131 @@
+# Faults injected into a real run (tests/faults/faultshim.c): reads that fail when issued or
+# when waited for, short reads, refused submits, io_uring refused, files truncated, grown or
+# removed while they are read, listings that break off. In every case the run ends with exit
+# code 0, the file that failed gets one message and no digest, every other file its right
+# digest, the total line counts exactly the files read, and nothing is left open at the end.
+import os
+
+import pytest
+
+from conftest import Faults, mib_text, parse, reference_digests, write_file
+
+MiB = 1 << 20
+# Read in this order: one header, then one line per file.
+FILES = {"a": 300000, "b": 3 * MiB + 5, "c": 20 * MiB, "d": 65536, "e": 1, "empty": 0}
+BOTH = ["uring", "sync"]
+
+# (case, readers, rules, message, file that fails). The reads of c with the defaults go out in
+# batches of 8, 8 and 4 reads of 1 MiB; a is read as five reads of 64 KiB, d as one.
+CASES = [
+    ("read error at issue", ["sync"], ["readerr=/tree/c,2,5"], b'ReadFile err (5) in "c"', "c"),
+    # io_uring's read is sent to an invalid descriptor: the kernel completes it with EBADF.
+    ("read error at wait", ["uring"], ["readerr=/tree/c,2,5"], b'ReadFileWait err (9) in "c"', "c"),
+    ("submit refused", ["uring"], ["submitfail=/tree/c,2,11"], b'ReadFileWait err (11) in "c"',
+     "c"),
+    ("short reads", BOTH, ["short=/tree/,4096"], None, None),
+    ("truncated while read", BOTH, ["mutate=/tree/c,9,truncate:10000000"],
+     b'read size err (10000000 of 20971520) in "c"', "c"),
+    ("grown while read", BOTH, ["mutate=/tree/a,1,grow:5000"],
+     b'read size err (305000 of 300000) in "a"', "a"),
+    # The size taken at the open is a multiple of the request: what was there is hashed.
+    ("grown past its last read", BOTH, ["mutate=/tree/d,1,grow:5000"], None, None),
+    ("removed while read", BOTH, ["mutate=/tree/c,3,unlink"], None, None),
+    ("removed before its open", BOTH, ["mutate=/tree/b,0,unlink"], b'Can\'t open "b" (2)', "b"),
+    ("io_uring refused, ENOSYS", [None], ["nouring=38"], None, None),
+    ("io_uring refused, EPERM", [None], ["nouring=1"], None, None),
+    ("io_uring refused and insisted on", ["uring"], ["nouring=38"], b"Can't set up the reads",
+     "*"),
+]
+
+
+def expand(cases):
+    for case, readers, rules, message, failed in cases:
+        for reader in readers:
+            yield pytest.param(reader, rules, message, failed, id=f"{case} ({reader or 'auto'})")
+
+
+@pytest.fixture(scope="module")
+def baseline_fds(zyvrel, tmp_path_factory):
+    """What a run without faults has open at its end."""
+    shim = os.environ.get("ZYVREL_FAULTSHIM")
+    if not shim:
+        pytest.skip("ZYVREL_FAULTSHIM does not name the fault injector")
+    f = Faults(shim, str(tmp_path_factory.mktemp("baseline")))
+    empty = tmp_path_factory.mktemp("empty")
+    assert zyvrel.run(empty, env=f.env()).rc == 0
+    return f.open_at_exit()
+
+
+@pytest.fixture(scope="module")
+def have_uring(zyvrel, tmp_path_factory):
+    run = zyvrel.run(tmp_path_factory.mktemp("probe"), env={"ZYVREL_IO": "uring"})
+    return b"Can't set up the reads" not in run.out
+
+
+@pytest.fixture
+def tree(tmp_path):
+    t = tmp_path / "tree"
+    for i, (name, size) in enumerate(FILES.items()):
+        write_file(t / name, size, seed=i, sync=True)
+    return t
+
+
+def check_open_at_exit(faults, baseline, tree):
+    fds = faults.open_at_exit()
+    assert fds == baseline, fds
+    assert not any(str(tree) in target for target in fds.values())
+
+
+@pytest.mark.parametrize("reader, rules, message, failed", expand(CASES))
+@pytest.mark.parametrize("stop", [False, True], ids=["non_stop", "stop_on_error"])
+def test_fault_while_reading(zyvrel, faults, baseline_fds, have_uring, tree, reader, rules,
+                             message, failed, stop):
+    if reader == "uring" and not have_uring:
+        pytest.skip("io_uring cannot be set up here")
+    refs = reference_digests("--md5", [tree / n for n in FILES])
+    args = ["--md5"] + ([] if stop else ["--non_stop"]) + [tree / n for n in FILES]
+    run = zyvrel.run(*args, env=faults.env(*rules, reader=reader))
+    assert run.rc == 0 and run.err == b""
+    listing = parse(run.out)
+    if failed == "*":  # nothing could be read at all
+        assert listing.leading == [message] and listing.blocks == []
+        assert (listing.files, listing.mib) == (0, "0.0")
+        check_open_at_exit(faults, baseline_fds, tree)
+        return
+    assert listing.messages() == ([message] if message else [])
+    # A failing file argument stops nothing: the other arguments follow.
+    ok = [n for n in FILES if n != failed]
+    want = {n.encode(): refs[os.fsencode(tree / n)] for n in ok}
+    assert listing.digests() == {os.fsencode(tree): want}
+    read = [FILES[n] for n in ok if FILES[n]]
+    assert (listing.files, listing.mib) == (len(read), mib_text(sum(read)))
+    check_open_at_exit(faults, baseline_fds, tree)
+
+
+@pytest.mark.parametrize("reader", BOTH)
+@pytest.mark.parametrize("after, message", [
+    (0, b'"%s/*" not found'),  # nothing could be read: as for a folder that cannot be listed
+    (4, b'Can\'t list "%s/*" (5)'),
+])
+def test_listing_breaks_off(zyvrel, faults, baseline_fds, have_uring, tree, reader, after,
+                            message):
+    """The listing of the folder fails after `after` entries ("." and ".." count): the files
+    met before are hashed, the break is reported once, the run goes on with the next
+    argument."""
+    if reader == "uring" and not have_uring:
+        pytest.skip("io_uring cannot be set up here")
+    other = write_file(tree.parent / "other" / "f", 1000, sync=True)
+    refs = reference_digests("--md5", [tree / n for n in FILES] + [other])
+    run = zyvrel.run("--md5", "--non_stop", tree, other,
+                     env=faults.env(f"dirfail=/tree,{after},5", reader=reader))
+    assert run.rc == 0 and run.err == b""
+    listing = parse(run.out)
+    assert listing.messages() == [message % os.fsencode(tree)]
+    got = listing.digests()
+    assert got.pop(os.fsencode(other.parent)) == {b"f": refs[os.fsencode(other)]}
+    hashed = got.get(os.fsencode(tree), {})
+    assert len(hashed) <= max(after - 2, 0) + 2 and (after == 0) == (not hashed)
+    assert all(refs[os.fsencode(tree / n.decode())] == h for n, h in hashed.items())
+    read = [FILES[n.decode()] for n in hashed if FILES[n.decode()]] + [1000]
+    assert (listing.files, listing.mib) == (len(read), mib_text(sum(read)))
+    check_open_at_exit(faults, baseline_fds, tree)
