@@ -167,9 +167,9 @@ static void ParseRule(char* text) {
 }
 
 __attribute__((constructor)) static void ReadSchedule(void) {
-  const char* spec = getenv("FAULTSHIM");
-  if (!spec) return;
-  char* copy = strdup(spec);
+  const char* schedule = getenv("FAULTSHIM");
+  if (!schedule) return;
+  char* copy = strdup(schedule);
   char* save = NULL;
   for (char* rule = strtok_r(copy, ";", &save); rule; rule = strtok_r(NULL, ";", &save)) {
     ParseRule(rule);
