@@ -103,7 +103,9 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       }
       ++issued;
     }
-    while (completed < issued) {
+    // Wait for the oldest read only, then refill its slot at once: up to n reads stay in flight
+    // all the time, and the digest still takes them strictly in file order.
+    if (completed < issued) {
       const uint32_t index = static_cast<uint32_t>(completed % n);
       ReadSlot& slot = job.slots[index];
       int err = 0;

@@ -44,6 +44,7 @@ struct FakeReader {
   std::map<size_t, Step> script;  // by read number; unlisted reads are Pending
   std::vector<Request> requests;
   std::vector<uint32_t> waits;  // slots in the order they were waited for
+  std::vector<int> inFlightAtWait;  // reads in flight when each wait began
   struct Slot {
     int state = 0;  // 0 idle, 1 in flight, 2 done at once, 3 ended with an error
     Request req{};
@@ -99,6 +100,7 @@ struct FakeReader {
   static bool Wait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
     auto* f = static_cast<FakeReader*>(impl);
     f->waits.push_back(slot);
+    f->inFlightAtWait.push_back(f->inFlight);
     Slot& s = f->slots.at(slot);
     if (s.state == 0) f->Break("wait for a slot with nothing started");
     if (s.state == 3 || (s.step.act == Act::WaitBroken && !s.waitBroke)) {
@@ -230,18 +232,22 @@ TEST_F(PipelineTest, WorkedFiguresIssueTheExpectedRequests) {
   }
 }
 
-// 20 MiB goes out in batches of 8, 8 and 4, each batch waited for in issue order.
-TEST_F(PipelineTest, BatchesAreWaitedForInIssueOrder) {
+// 20 MiB in reads of 1 MiB: each slot is refilled as soon as its read is digested, so eight
+// reads stay in flight until the last ones, and the digest takes them in issue order.
+TEST_F(PipelineTest, ReadsStayInFlightAndAreDigestedInIssueOrder) {
   SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
   SetContent(20971520);
   ASSERT_TRUE(Run());
   ASSERT_EQ(fake.requests.size(), 20u);
+  ASSERT_EQ(fake.waits.size(), 20u);
   EXPECT_EQ(fake.maxInFlight, 8);
   for (size_t i = 0; i < fake.requests.size(); ++i) {
     EXPECT_EQ(fake.requests[i].offset, i * 1048576u);
     EXPECT_EQ(fake.requests[i].slot, i % 8);
     EXPECT_EQ(fake.waits[i], i % 8);
+    EXPECT_EQ(fake.inFlightAtWait[i], static_cast<int>(std::min<size_t>(8, 20 - i))) << i;
   }
+  EXPECT_EQ(JobDigest(), Digest(fake.content));
 }
 
 // ovl 1 and 2 never halve the unit; larger counts halve it down to no less than 32 KiB.
