@@ -2,20 +2,18 @@
 # own, a fault signal arrives, and the report appears: the log entry, the compressed dump that
 # LLDB reads, the question (signed copies only) on the same terminal, the folder request.
 import os
-import pty
 import re
-import select
 import shutil
 import signal
 import subprocess
-import time
 import zlib
 
 import pytest
 
 # The helper tests' fixtures (file_manager, session_bus) are imported to be used here too.
-from test_report_helper import (PROMPT, QUESTION_START, UPLOAD_TRACE, copy_binary, crash_uris,
-                                file_manager, helper_env, session_bus, shown_items, sign)
+from test_report_helper import (PROMPT, QUESTION_START, UPLOAD_TRACE, answer_with, copy_binary,
+                                crash_uris, file_manager, helper_env, run_on_pty, session_bus,
+                                shown_items, sign)
 
 DEADLINE = 30
 HEADINGS = [b"------ Zyvrel ver5.2.6 -----\r\n", b" Date        : ", b" Start       : ",
@@ -28,40 +26,10 @@ HEADINGS = [b"------ Zyvrel ver5.2.6 -----\r\n", b" Date        : ", b" Start   
 def crash_while_waiting(exe, env, sig, answer=None):
     """Starts exe with no arguments as the leader of a terminal session, sends sig once it waits
     for a key, answers the question if one comes. Returns (terminal output, wait status)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            os.execve(os.fsencode(exe), [b"zyvrel"], env)
-        finally:
-            os._exit(127)
-    out, sent, answered, end = b"", False, False, time.monotonic() + DEADLINE
-    try:
-        while time.monotonic() < end:
-            if not sent and b"Push Any Key ... " in out:
-                os.kill(pid, sig)
-                sent = True
-            if answer is not None and not answered and PROMPT in out:
-                os.write(fd, answer)
-                answered = True
-            if not select.select([fd], [], [], 0.2)[0]:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        while time.monotonic() < end:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return out, status
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        pytest.fail(f"the program did not end: {out!r}")
-    finally:
-        os.close(fd)
+    steps = [(b"Push Any Key ... ", lambda pid, fd: os.kill(pid, sig))]
+    if answer is not None:
+        steps.append((PROMPT, answer_with(answer)))
+    return run_on_pty(exe, [b"zyvrel"], env, steps, DEADLINE)
 
 
 def entries(log):

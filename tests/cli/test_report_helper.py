@@ -149,26 +149,28 @@ def helper_env(tmp_path, tmpdir, bus=None, **extra):
     return env
 
 
-def run_helper(exe, env, answer=None):
-    """Runs the helper on a pseudo-terminal of its own; types answer once it asks. Returns
-    (everything it wrote to the terminal, wait status)."""
+def run_on_pty(exe, argv, env, steps, deadline=DEADLINE):
+    """Runs exe with argv on a pseudo-terminal of its own (it leads the terminal's session). Each
+    step is (text, act): once text has appeared in the output, act(pid, fd) runs, once. Returns
+    (everything written to the terminal, wait status)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
-            os.execve(os.fsencode(exe), HELPER_ARGV, env)
+            os.execve(os.fsencode(exe), argv, env)
         finally:
             os._exit(127)
-    out, answered, end = b"", False, time.monotonic() + DEADLINE
+    out, done_steps, end = b"", set(), time.monotonic() + deadline
     try:
         while time.monotonic() < end:
-            if answer is not None and not answered and PROMPT in out:
-                os.write(fd, answer)
-                answered = True
+            for i, (text, act) in enumerate(steps):
+                if i not in done_steps and text in out:
+                    act(pid, fd)
+                    done_steps.add(i)
             if not select.select([fd], [], [], 0.2)[0]:
                 continue
             try:
                 chunk = os.read(fd, 4096)
-            except OSError:  # EIO: the helper and everything it started closed the terminal
+            except OSError:  # EIO: the program and everything it started closed the terminal
                 break
             if not chunk:
                 break
@@ -182,10 +184,21 @@ def run_helper(exe, env, answer=None):
         if not done:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            pytest.fail(f"the helper did not end: {out!r}")
+            pytest.fail(f"the program did not end: {out!r}")
         return out, status
     finally:
         os.close(fd)
+
+
+def answer_with(answer):
+    """A step's act that types answer on the terminal."""
+    return lambda pid, fd: os.write(fd, answer)
+
+
+def run_helper(exe, env, answer=None):
+    """Runs the helper as the crashed program starts it; types answer once it asks."""
+    steps = [(PROMPT, answer_with(answer))] if answer is not None else []
+    return run_on_pty(exe, HELPER_ARGV, env, steps)
 
 
 def crash_uris(folder):
