@@ -65,8 +65,7 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
 
 int RunMain(int argc, const wchar_t* const* argv) {
   InitProcess();
-  std::unique_ptr<wchar_t[]> programTitle(U8toW(FmtTmpA("Zyvrel ver%s%s", kVersion, "")));
-  InstallCrashHandler(programTitle ? programTitle.get() : L"");
+  InstallCrashHandler(ProgramTitle());
   if (argc <= 1) return BareStart();
 
   CmdOptions options = ParseCommandLine(argc, argv);

@@ -67,6 +67,11 @@ int CutNoticeLine(const char* ident, char* out, int size) {
   return FmtA(out, size, "%.*s", static_cast<int>(tab - c), c);
 }
 
+const wchar_t* ProgramTitle() {
+  static const std::unique_ptr<wchar_t[]> title(U8toW(FmtTmpA("Zyvrel ver%s%s", kVersion, "")));
+  return title ? title.get() : L"";
+}
+
 int PrintVersion() {
   if (!VersionNotice[0]) CutNoticeLine(kIdentVersion, VersionNotice, sizeof VersionNotice);
   if (!Credits[0]) MakeCredits();

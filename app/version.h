@@ -5,6 +5,10 @@ namespace zyvrel {
 
 extern const char kVersion[];  // "5.2.6"
 
+// The program's title, "Zyvrel ver5.2.6": the crash reporter's caption and log heading. Made once,
+// kept for the life of the process.
+const wchar_t* ProgramTitle();
+
 // "Zyvrel ver5.2.6", the notice line and the credit block of the libraries carried. Returns 0.
 int PrintVersion();
 // The name and version, the notice line, the build date, the executable's XXH3 digest and the

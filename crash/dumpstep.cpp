@@ -9,6 +9,7 @@
 
 #include "crash/crashstate.h"
 #include "crash/dumpwriter.h"
+#include "crash/sigfmt.h"
 #include "platform/minidump.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -36,34 +37,6 @@ DumpWriter Writer = &platform::WriteMinidump;
 
 char DumpNameU8[256];
 char Line[64];
-
-// Appends the decimal digits of v to out; returns the new end.
-char* PutDecimal(char* out, uint64_t v) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *out++ = digits[--n];
-  return out;
-}
-
-char* PutHex(char* out, uint32_t v) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[v & 0xF];
-    v >>= 4;
-  } while (v);
-  while (n) *out++ = digits[--n];
-  return out;
-}
-
-char* PutText(char* out, const char* text) {
-  while (*text) *out++ = *text++;
-  return out;
-}
 
 void Write(platform::FileHandle file, const char* text) {
   platform::WriteAll(file, text, strlen(text));
@@ -130,12 +103,10 @@ void DumpStep(platform::FileHandle log, const platform::FaultRecord& fault) {
     written = Writer(dump, info, CrashState.dumpType);
   }
   if (written) {
-    char* p = PutText(Line, " size=");
-    p = PutDecimal(p, platform::OpenFileSize(dump));
-    p = PutText(p, " flags=");
-    p = PutHex(p, CrashState.dumpType);
-    p = PutText(p, "\r\n");
-    platform::WriteAll(log, Line, static_cast<size_t>(p - Line));
+    // The size as the log has always shown it: the low 32 bits, as a signed number.
+    const int size = static_cast<int>(static_cast<uint32_t>(platform::OpenFileSize(dump)));
+    const int n = SigFmt(Line, sizeof Line, " size=%d flags=%x\r\n", size, CrashState.dumpType);
+    platform::WriteAll(log, Line, static_cast<size_t>(n));
   }
   DeflateInPlace(dump);
   platform::CloseCrashFile(dump);

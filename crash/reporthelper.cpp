@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/version.h"
 #include "crash/crashstate.h"
 #include "crash/upload.h"
 #include "platform/process.h"
@@ -26,9 +27,6 @@ namespace zyvrel {
 wchar_t QuestionText[kQuestionUnits];
 
 namespace {
-
-// The caption of the question: the title the program itself installs.
-constexpr wchar_t kHelperTitle[] = L"Zyvrel ver" ZYVREL_VERSION;
 
 constexpr uint64_t kMaxExecutableBytes = uint64_t{1} << 30;
 constexpr uint64_t kMaxSignatureBytes = 64 * 1024;
@@ -201,7 +199,7 @@ bool ExecutableSignatureVerifies() {
 
 int ReportHelperMain(int, char**) {
   InitProcess();
-  InstallCrashHandler(kHelperTitle);
+  InstallCrashHandler(ProgramTitle());
   // A crash in here still writes its log entry and dump, but asks nothing and opens nothing.
   CrashState.prompted = 1;
   // The helper talks to the user: its trace lines also show on a terminal standard error.
