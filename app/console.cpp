@@ -83,29 +83,34 @@ void ErrMsg(const wchar_t* format, ...) {
   int len = 0;
   auto text = FormatW(format, args, &len);
   va_end(args);
-  std::unique_ptr<char[]> utf8(WtoU8(text.get()));
-  if (utf8) platform::WriteBytes(platform::StdErrHandle(), utf8.get(), strlen(utf8.get()));
+  if (len > 0) platform::WriteErrorText(text.get(), len);
 }
 
-bool IsSoleConsoleProcess() { return platform::IsSoleTerminalProcess(); }
+bool IsSoleConsoleProcess() {
+  return platform::IsSoleTerminalProcess();
+}
 
 bool EnsureConsole() {
-  // Nothing to attach on a terminal system: standard error becomes the trace channel's console.
   if (CachedOut != platform::kInvalidStream) return true;
   CachedOut = platform::StdOutHandle();
-  CachedErr = CachedOut == platform::kInvalidStream ? platform::kInvalidStream
-                                                     : platform::StdErrHandle();
+  if (!platform::AttachParentConsole()) return false;
+  // Output that goes to the console (not to a file or pipe) takes the console's own handle.
+  if (!IsRedirected(false)) CachedOut = platform::StdOutHandle();
+  CachedErr =
+      CachedOut == platform::kInvalidStream ? platform::kInvalidStream : platform::StdErrHandle();
   return true;
 }
 
 uint64_t TickWrapStep(TickWrap& state, uint32_t reading) {
-  std::lock_guard<std::mutex> hold(state.lock);
+  std::lock_guard<TickLock> hold(state.lock);
   if (reading < state.last) ++state.wraps;
   state.last = reading;
   return (static_cast<uint64_t>(state.wraps) << 32) | reading;
 }
 
-uint64_t Tick64Fallback() { return TickWrapStep(TickFallbackState, platform::TickCount32()); }
+uint64_t Tick64Fallback() {
+  return TickWrapStep(TickFallbackState, platform::TickCount32());
+}
 
 uint64_t Tick64() {
   static const platform::Tick64Source source = platform::FindTick64Source();

@@ -2,6 +2,7 @@
 // console checks behind them, the 64-bit millisecond clock and the process-wide option flags.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -38,8 +39,18 @@ uint64_t Tick64();
 uint64_t Tick64Fallback();
 
 // The fallback's state: the last 32-bit reading and the wrap count, under one lock.
+// A lock that is usable before any constructor runs (constant-initialised on every system): the
+// fallback holds it for a few instructions only.
+struct TickLock {
+  std::atomic_flag held;
+  void lock() {
+    while (held.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  void unlock() { held.clear(std::memory_order_release); }
+};
 struct TickWrap {
-  std::mutex lock;
+  TickLock lock;
   uint32_t last = 0;
   uint32_t wraps = 0;
 };

@@ -1,19 +1,17 @@
 // Entry point: the report helper when the crash reporter started this process as one; otherwise
 // the arguments as wide text (losslessly, whatever bytes they hold), then the run.
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/run.h"
 #include "crash/reporthelper.h"
-#include "support/text.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   if (zyvrel::IsReportHelper(argc, argv)) return zyvrel::ReportHelperMain(argc, argv);
-  std::vector<std::unique_ptr<wchar_t[]>> owned;
+  const std::vector<std::wstring> args = zyvrel::platform::ProgramArguments(argc, argv);
   std::vector<const wchar_t*> wargv;
-  for (int i = 0; i < argc; ++i) {
-    owned.emplace_back(zyvrel::U8toW(argv[i]));
-    wargv.push_back(owned.back() ? owned.back().get() : L"");
-  }
-  return zyvrel::RunMain(argc, wargv.data());
+  for (const std::wstring& arg : args) wargv.push_back(arg.c_str());
+  wargv.push_back(nullptr);
+  return zyvrel::RunMain(static_cast<int>(args.size()), wargv.data());
 }

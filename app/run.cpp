@@ -9,6 +9,7 @@
 #include "crash/crashstate.h"
 #include "engine/hashjob.h"
 #include "engine/walker.h"
+#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "support/startup.h"
@@ -44,7 +45,7 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
     }
     return true;
   }
-  int dispIndex = platform::AddLongPrefixInPlace(a);
+  const int dispIndex = platform::kLongPathPrefix ? AddLongPathPrefix(a, a) : 0;
   if (platform::IsDirectory(a)) {
     size_t len = wcslen(a);
     if (len + 3 <= static_cast<size_t>(kPathUnits)) {
@@ -66,6 +67,7 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
 int RunMain(int argc, const wchar_t* const* argv) {
   InitProcess();
   InstallCrashHandler(ProgramTitle());
+  platform::PrepareStdStreams();
   if (argc <= 1) return BareStart();
 
   CmdOptions options = ParseCommandLine(argc, argv);

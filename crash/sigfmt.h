@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "support/format_check.h"
+
 namespace zyvrel {
 
 // Formats into buf, cut to size - 1 bytes and always terminated; size < 1 writes nothing.
@@ -14,7 +16,8 @@ namespace zyvrel {
 // %p is the address as uppercase hex digits with leading zeros, two per byte of a pointer
 // (16 on 64-bit systems). A null %s reads "(null)". A conversion it does not know is copied as
 // it stands and takes no argument. Async-signal-safe.
-int SigFmt(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int SigFmt(char* buf, int size, const char* format, ...)
+    __attribute__((format(ZYVREL_PRINTF, 3, 4)));
 int SigFmtV(char* buf, int size, const char* format, va_list args);
 
 }  // namespace zyvrel

@@ -5,7 +5,11 @@
 
 namespace zyvrel::platform {
 
+#ifdef _WIN32
+using StreamHandle = intptr_t;  // a Windows handle's value
+#else
 using StreamHandle = int;
+#endif
 constexpr StreamHandle kInvalidStream = -1;
 
 enum class StreamType { Unknown, Disk, Pipe, Char };
@@ -25,5 +29,14 @@ bool WriteBytes(StreamHandle h, const void* data, int64_t len);
 bool IsSoleTerminalProcess();
 // Reads one key from the terminal without echo; the terminal's mode is restored afterwards.
 void WaitForKey();
+// Gives the process a console to write to: the parent's, else a new one (Windows). POSIX has
+// nothing to attach: true.
+bool AttachParentConsole();
+// Sets the runtime's standard output and error streams up for wide text: UTF-16 text mode on
+// Windows; nothing on POSIX.
+void PrepareStdStreams();
+// Writes wide text (len units, terminated) to standard error through the runtime's stream:
+// UTF-16 text on Windows, UTF-8 bytes on POSIX.
+void WriteErrorText(const wchar_t* text, int len);
 
 }  // namespace zyvrel::platform

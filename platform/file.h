@@ -6,7 +6,13 @@
 
 namespace zyvrel::platform {
 
+// A file descriptor on POSIX; a Windows handle's value on Windows, where the invalid handle
+// (INVALID_HANDLE_VALUE) is also -1.
+#ifdef _WIN32
+using FileHandle = intptr_t;
+#else
 using FileHandle = int;
+#endif
 constexpr FileHandle kInvalidFile = -1;
 
 // Error code returned by OpenForRead for a FIFO, socket or character device: such files are
@@ -33,8 +39,8 @@ bool IsDirectory(const wchar_t* path);
 // path ends with a separator. Returns the length, or 0 on failure with *err set.
 int FullPath(const wchar_t* src, wchar_t* dst, int cap, int* filePart, int* err);
 
-// The prefix this build puts in front of full paths so that long paths work, and the number of
-// leading characters never shown to the user. POSIX needs none: 0, text unchanged.
-int AddLongPrefixInPlace(wchar_t* path);
+// True where full paths get the long-path prefix ("\\?\", "\\?\UNC") so that paths of any
+// length work (Windows); POSIX needs none.
+extern const bool kLongPathPrefix;
 
 }  // namespace zyvrel::platform

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace zyvrel::platform {
 
@@ -53,6 +55,11 @@ std::span<const wchar_t* const> PreloadLibraryNames();
 void ApplyUserLocale();
 // The system's user-interface services (COM and the common controls on Windows; POSIX: none).
 void InitUiServices();
+
+// The program's arguments as wide text, the program's own name first. POSIX decodes argv
+// losslessly; Windows splits GetCommandLineW with CommandLineToArgvW (the runtime's argv is not
+// used). Empty when the split fails.
+std::vector<std::wstring> ProgramArguments(int argc, char** argv);
 
 // The calling thread's id (POSIX: the kernel's thread id, gettid). Safe in a signal handler.
 uint32_t CurrentThreadId();

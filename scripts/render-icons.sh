@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Renders the PNG icons in resources/ from resources/zyvrel.svg (rsvg-convert, librsvg2-bin).
-# Run after changing the SVG and commit the PNGs with it.
+# Renders the PNG icons in resources/ from resources/zyvrel.svg (rsvg-convert, librsvg2-bin), and
+# the Windows icon file from them.
+# Run after changing the SVG and commit the PNGs and the icon file with it.
 set -euo pipefail
 cd "$(dirname "$0")/../resources"
 for size in 16 32 48; do
   rsvg-convert -w "$size" -h "$size" zyvrel.svg -o "zyvrel-$size.png"
 done
+# The Windows program's icon: the three sizes in one file.
+python3 ../scripts/make-ico.py zyvrel.ico zyvrel-16.png zyvrel-32.png zyvrel-48.png

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/format_check.h"
+
 namespace zyvrel {
 
 // Buffer converters. With a null destination or size 0 they measure: the result is the number of
@@ -26,7 +28,7 @@ const char* WtoU8Tmp(const wchar_t* src);
 // Bounded formatting. A null buffer measures (units the whole text needs, no terminator);
 // size < 1 returns 0; otherwise the text is cut to size - 1 units and always terminated.
 // Wide formats take wide strings with %ls.
-int FmtA(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int FmtA(char* buf, int size, const char* format, ...) __attribute__((format(ZYVREL_PRINTF, 3, 4)));
 int FmtW(wchar_t* buf, int size, const wchar_t* format, ...);
 
 // The va_list forms of FmtA and FmtW; the argument forms forward to them.
@@ -34,7 +36,7 @@ int FmtAV(char* buf, int size, const char* format, va_list args);
 int FmtWV(wchar_t* buf, int size, const wchar_t* format, va_list args);
 
 // Formats into a 4096-byte scratch area and returns a copy held by a ring of 64.
-const char* FmtTmpA(const char* format, ...) __attribute__((format(printf, 1, 2)));
+const char* FmtTmpA(const char* format, ...) __attribute__((format(ZYVREL_PRINTF, 1, 2)));
 
 // Lowercase hex, high nibble first; out has room for 2 * count + 1 units. Returns 2 * count.
 int BinToHexA(const void* bytes, int count, char* out);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "support/format_check.h"
+
 namespace zyvrel {
 
 // The 32-bit millisecond tick taken while static objects are made, before main
@@ -18,7 +20,7 @@ constexpr int kTraceLineBytes = 8192;
 
 // Writes "SSSS.hh: [tid ]: " and the formatted message. Callers end their formats with a line
 // feed; none is added, and a line longer than 8190 bytes is cut there.
-void DbgLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DbgLog(const char* format, ...) __attribute__((format(ZYVREL_PRINTF, 1, 2)));
 void DbgLogV(const char* format, va_list args);
 
 // Where the prefix's numbers come from and where the debugger line goes. The defaults are the

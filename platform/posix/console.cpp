@@ -1,4 +1,6 @@
 // POSIX back end: standard streams and the terminal.
+#include "platform/console.h"
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -6,13 +8,16 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/text.h"
 
 namespace zyvrel::platform {
 
-StreamHandle StdOutHandle() { return STDOUT_FILENO; }
-StreamHandle StdErrHandle() { return STDERR_FILENO; }
+StreamHandle StdOutHandle() {
+  return STDOUT_FILENO;
+}
+StreamHandle StdErrHandle() {
+  return STDERR_FILENO;
+}
 
 StreamType TypeOf(StreamHandle h) {
   struct stat st;
@@ -22,7 +27,9 @@ StreamType TypeOf(StreamHandle h) {
   return StreamType::Char;
 }
 
-bool IsTerminal(StreamHandle h) { return h >= 0 && isatty(h) == 1; }
+bool IsTerminal(StreamHandle h) {
+  return h >= 0 && isatty(h) == 1;
+}
 
 bool WriteBytes(StreamHandle h, const void* data, int64_t len) {
   const char* p = static_cast<const char*>(data);
@@ -71,6 +78,22 @@ void WaitForKey() {
   while (read(fd, &c, 1) < 0 && errno == EINTR) {
   }
   if (tty) tcsetattr(fd, TCSANOW, &saved);
+}
+
+bool AttachParentConsole() {
+  return true;
+}
+
+void PrepareStdStreams() {}
+
+void WriteErrorText(const wchar_t* text, int len) {
+  std::vector<wchar_t> copy(text, text + len);
+  copy.push_back(0);
+  const int need = WideToUtf8(copy.data(), nullptr, 0);
+  if (need <= 1) return;
+  std::vector<char> bytes(static_cast<size_t>(need));
+  if (WideToUtf8(copy.data(), bytes.data(), need) > 0)
+    WriteBytes(STDERR_FILENO, bytes.data(), need - 1);
 }
 
 }  // namespace zyvrel::platform

@@ -1,5 +1,7 @@
 // POSIX back end: pattern enumeration. A last component without wildcards is looked up
 // directly; with wildcards the parent directory is read and its names matched.
+#include "platform/dir.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/dir.h"
 #include "platform/posix/native.h"
 
 namespace zyvrel::platform {
@@ -21,31 +22,11 @@ struct FindState {
   DirId id;
 };
 
-bool MatchPattern(const wchar_t* p, const wchar_t* n) {
-  // Greedy match with one backtrack point: the last '*' seen.
-  const wchar_t* starP = nullptr;
-  const wchar_t* starN = nullptr;
-  while (*n) {
-    if (*p == L'*') {
-      starP = ++p;
-      starN = n;
-    } else if (*p && (*p == L'?' || *p == *n)) {
-      ++p;
-      ++n;
-    } else if (starP) {
-      p = starP;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (*p == L'*') ++p;
-  return *p == 0;
-}
-
 namespace {
 
-bool HasWildcards(const wchar_t* s) { return wcspbrk(s, L"*?") != nullptr; }
+bool HasWildcards(const wchar_t* s) {
+  return wcspbrk(s, L"*?") != nullptr;
+}
 
 bool StatId(const char* path, DirId* id) {
   struct stat st;
@@ -139,7 +120,9 @@ void FindClose(FindHandle find) {
   delete find;
 }
 
-DirId FindDirId(FindHandle find) { return find ? find->id : DirId{}; }
+DirId FindDirId(FindHandle find) {
+  return find ? find->id : DirId{};
+}
 
 bool DirIdOf(const wchar_t* path, DirId* id) {
   NativePath native(path);

@@ -1,4 +1,6 @@
 // POSIX back end: files and paths.
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -10,7 +12,6 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/file.h"
 #include "platform/posix/native.h"
 
 namespace zyvrel::platform {
@@ -80,7 +81,9 @@ void CloseFile(FileHandle file) {
   if (file >= 0) close(file);
 }
 
-bool IsNameTooLong(int err) { return err == ENAMETOOLONG; }
+bool IsNameTooLong(int err) {
+  return err == ENAMETOOLONG;
+}
 
 bool IsDirectory(const wchar_t* path) {
   NativePath native(path);
@@ -101,7 +104,7 @@ void FoldInto(std::vector<wchar_t>& out, const wchar_t* text) {
     if (n == 0 || (n == 1 && start[0] == L'.')) continue;
     if (n == 2 && start[0] == L'.' && start[1] == L'.') {
       while (out.size() > 1 && out.back() != L'/') out.pop_back();  // drop the last component
-      if (out.size() > 1) out.pop_back();                          // and its separator
+      if (out.size() > 1) out.pop_back();                           // and its separator
       continue;
     }
     if (out.back() != L'/') out.push_back(L'/');
@@ -150,6 +153,6 @@ int FullPath(const wchar_t* src, wchar_t* dst, int cap, int* filePart, int* err)
   return static_cast<int>(out.size());
 }
 
-int AddLongPrefixInPlace(wchar_t*) { return 0; }
+const bool kLongPathPrefix = false;
 
 }  // namespace zyvrel::platform

@@ -1,8 +1,10 @@
 // POSIX back end: the kernel's version, the executable's path and load address, the C library's
 // folder, dlopen, the locale from the environment, thread ids and the system log.
+#include "platform/process.h"
+
 #include <dlfcn.h>
-#include <gnu/libc-version.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,7 +18,6 @@
 #include <cwchar>
 
 #include "platform/posix/native.h"
-#include "platform/process.h"
 #include "platform/text.h"
 
 namespace zyvrel::platform {
@@ -146,7 +147,9 @@ LibraryHandle LoadLibraryAt(const wchar_t* path, int* err) {
   return handle;
 }
 
-bool RestrictLibrarySearch() { return true; }
+bool RestrictLibrarySearch() {
+  return true;
+}
 
 std::span<const wchar_t* const> PreloadLibraryNames() {
   return std::span<const wchar_t* const>(kNoPreloads, 0);
@@ -159,10 +162,30 @@ void ApplyUserLocale() {
 
 void InitUiServices() {}
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+std::vector<std::wstring> ProgramArguments(int argc, char** argv) {
+  std::vector<std::wstring> args;
+  for (int i = 0; i < argc; ++i) {
+    const int need = Utf8ToWide(argv[i], nullptr, 0);
+    std::wstring arg(need > 1 ? static_cast<size_t>(need) : 1, L'\0');
+    if (need > 1 && Utf8ToWide(argv[i], arg.data(), need) > 0)
+      arg.resize(static_cast<size_t>(need - 1));
+    else
+      arg.clear();
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
 
-uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
+uint32_t CurrentThreadId() {
+  return static_cast<uint32_t>(gettid());
+}
 
-void DebugChannelWrite(const char* line) { syslog(LOG_USER | LOG_DEBUG, "%s", line); }
+uint32_t EffectiveUserId() {
+  return static_cast<uint32_t>(geteuid());
+}
+
+void DebugChannelWrite(const char* line) {
+  syslog(LOG_USER | LOG_DEBUG, "%s", line);
+}
 
 }  // namespace zyvrel::platform

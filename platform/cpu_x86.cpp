@@ -1,7 +1,8 @@
-// Processor queries for x86 with GCC or Clang: CPUID through <cpuid.h>, XGETBV as inline assembly.
-#include "platform/cpu.h"
-
+// Processor queries for x86 with GCC or Clang, on every system: CPUID through <cpuid.h>, XGETBV
+// as inline assembly.
 #include <cpuid.h>
+
+#include "platform/cpu.h"
 
 namespace zyvrel::platform {
 

@@ -1,0 +1,84 @@
+// Win32 back end: standard handles, the console, and the one-key wait.
+#include "platform/console.h"
+
+#include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/win32/native.h"
+
+namespace zyvrel::platform {
+
+StreamHandle StdOutHandle() {
+  return AsValue(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+StreamHandle StdErrHandle() {
+  return AsValue(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+StreamType TypeOf(StreamHandle h) {
+  if (h == kInvalidStream || h == 0) return StreamType::Unknown;
+  switch (GetFileType(AsHandle(h))) {
+    case FILE_TYPE_DISK:
+      return StreamType::Disk;
+    case FILE_TYPE_PIPE:
+      return StreamType::Pipe;
+    case FILE_TYPE_CHAR:
+      return StreamType::Char;
+    default:
+      return StreamType::Unknown;
+  }
+}
+
+bool IsTerminal(StreamHandle h) {
+  DWORD mode = 0;
+  return h != kInvalidStream && h != 0 && GetConsoleMode(AsHandle(h), &mode);
+}
+
+bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len) {
+  if (h == kInvalidStream || h == 0) return false;
+  DWORD written = 0;
+  return WriteConsoleW(AsHandle(h), text, static_cast<DWORD>(len), &written, nullptr) != 0;
+}
+
+bool WriteBytes(StreamHandle h, const void* data, int64_t len) {
+  if (h == kInvalidStream || h == 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const DWORD chunk = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(h), p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    len -= written;
+  }
+  return true;
+}
+
+bool IsSoleTerminalProcess() {
+  if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_CHAR) return false;
+  DWORD list[3];
+  return GetConsoleProcessList(list, 3) <= 1;
+}
+
+void WaitForKey() {
+  _getch();
+}
+
+bool AttachParentConsole() {
+  return AttachConsole(ATTACH_PARENT_PROCESS) || AllocConsole();
+}
+
+void PrepareStdStreams() {
+  _setmode(_fileno(stdout), _O_U16TEXT);
+  _setmode(_fileno(stderr), _O_U16TEXT);
+}
+
+void WriteErrorText(const wchar_t* text, int) {
+  fputws(text, stderr);
+  fflush(stderr);
+}
+
+}  // namespace zyvrel::platform

@@ -1,0 +1,69 @@
+// Win32 back end: files and paths.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include "platform/win32/native.h"
+
+namespace zyvrel::platform {
+
+FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
+  const DWORD attributes = FILE_FLAG_OVERLAPPED | (useCache ? 0 : FILE_FLAG_NO_BUFFERING);
+  HANDLE h =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = static_cast<int>(GetLastError());
+    return kInvalidFile;
+  }
+  // A device (a console, a pipe, a serial port) could block a read for good: only disk files.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *err = kErrNotRegularFile;
+    return kInvalidFile;
+  }
+  return AsValue(h);
+}
+
+bool FileSize(FileHandle file, uint64_t* size, int* err) {
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(AsHandle(file), &li)) {
+    *err = static_cast<int>(GetLastError());
+    return false;
+  }
+  *size = static_cast<uint64_t>(li.QuadPart);
+  return true;
+}
+
+void CloseFile(FileHandle file) {
+  if (file != kInvalidFile) CloseHandle(AsHandle(file));
+}
+
+bool IsNameTooLong(int err) {
+  return err == ERROR_FILENAME_EXCED_RANGE;
+}
+
+bool IsDirectory(const wchar_t* path) {
+  const DWORD a = GetFileAttributesW(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int FullPath(const wchar_t* src, wchar_t* dst, int cap, int* filePart, int* err) {
+  *filePart = -1;
+  wchar_t* part = nullptr;
+  const DWORD n = GetFullPathNameW(src, static_cast<DWORD>(cap), dst, &part);
+  if (n == 0) {
+    *err = static_cast<int>(GetLastError());
+    return 0;
+  }
+  if (n >= static_cast<DWORD>(cap)) {  // the buffer was too small: n is the size it needs
+    dst[0] = 0;
+    *err = ERROR_FILENAME_EXCED_RANGE;
+    return 0;
+  }
+  if (part) *filePart = static_cast<int>(part - dst);
+  return static_cast<int>(n);
+}
+
+const bool kLongPathPrefix = true;
+
+}  // namespace zyvrel::platform

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows program (build-win32/zyvrel.exe) with mingw-w64 for i686:
+# libcrypto from the upstream OpenSSL tarball inside Debian's openssl source package (built once
+# and kept in build-win32/openssl), zlib from Debian's mingw zlib package, xxhash.h from
+# libxxhash-dev. Extra arguments go to the configure step. Exits 3 when the cross tools are
+# missing (scripts/install-deps.sh --win32 installs them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-win32
+triple=i686-w64-mingw32
+need=("$triple-gcc-posix" "$triple-g++-posix" "$triple-windres" wine)
+for tool in "${need[@]}"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "build-win32: $tool is not installed (scripts/install-deps.sh --win32)" >&2
+    exit 3
+  fi
+done
+for f in "/usr/$triple/lib/libz.a" /usr/include/xxhash.h; do
+  if [ ! -f "$f" ]; then
+    echo "build-win32: $f is missing (scripts/install-deps.sh --win32)" >&2
+    exit 3
+  fi
+done
+mkdir -p "$out"
+
+# libcrypto, once per build folder. Only the upstream tarball of the source package is used:
+# Debian's patches are for its own targets.
+ssl=$out/openssl
+if [ ! -f "$ssl/lib/libcrypto.a" ]; then
+  src=$out/openssl-src
+  rm -rf "$src" && mkdir -p "$src"
+  (cd "$src" && { apt-get source --download-only openssl >apt-source.log 2>&1 || true; })
+  tarball=$(ls "$src"/openssl_*.orig.tar.gz 2>/dev/null | head -n1 || true)
+  if [ -z "$tarball" ]; then
+    echo "build-win32: no OpenSSL source from apt-get source (deb-src lines missing?):" >&2
+    tail -n 5 "$src/apt-source.log" >&2
+    exit 3
+  fi
+  echo "build-win32: building libcrypto from $(basename "$tarball")"
+  tar -xzf "$tarball" -C "$src"
+  dir=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
+  (cd "$dir" &&
+    ./Configure mingw no-shared no-tests no-module no-engine no-dso --prefix="$ssl" \
+      --libdir=lib CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
+      RC="$triple-windres" >"$src/configure.log" 2>&1 &&
+    make -j"$(nproc)" build_libs >"$src/make.log" 2>&1 &&
+    make install_dev >"$src/install.log" 2>&1) || {
+      echo "build-win32: the OpenSSL build failed; see $src/*.log" >&2
+      exit 1
+    }
+  rm -rf "$dir"
+fi
+
+# xxhash.h alone, so the cross compiler never sees the host's other headers.
+mkdir -p "$out/xxhash"
+cp -u /usr/include/xxhash.h "$out/xxhash/"
+
+cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+  -DOPENSSL_INCLUDE_DIR="$ssl/include" -DOPENSSL_CRYPTO_LIBRARY="$ssl/lib/libcrypto.a" \
+  -DZYVREL_XXHASH_INCLUDE_DIR="$out/xxhash" "$@" >/dev/null
+cmake --build "$out" -j"$(nproc)"
