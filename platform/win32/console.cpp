@@ -1,10 +1,12 @@
 // Win32 back end: standard handles, the console, and the one-key wait.
 #include "platform/console.h"
 
+// clang-format off
+#include <windows.h>  // before the headers that build on its types
+// clang-format on
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
 

@@ -3,10 +3,12 @@
 // common controls, thread ids and the debugger's output channel.
 #include "platform/process.h"
 
+// clang-format off
+#include <windows.h>  // before the headers that build on its types
+// clang-format on
 #include <commctrl.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
 
 namespace zyvrel::platform {
 

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows program and runs its tests under Wine (the Win32 back end's
+# unit tests and the black-box suite against zyvrel.exe), through ctest in build-win32/. Says so
+# plainly and exits 0 when the cross tools are not installed and cannot be (exit 3 of
+# install-deps.sh --win32 or of build-win32.sh); any other failure fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+set +e
+bash scripts/install-deps.sh --win32
+rc=$?
+if [ $rc -eq 0 ]; then
+  bash scripts/build-win32.sh -DZYVREL_WERROR=$werror
+  rc=$?
+fi
+set -e
+if [ $rc -eq 3 ]; then
+  echo "test-win32: SKIPPED: the Windows cross tools (mingw-w64, wine32) cannot be installed here"
+  exit 0
+fi
+[ $rc -eq 0 ] || exit $rc
+cd build-win32
+ctest --output-on-failure -j"$(nproc)"
