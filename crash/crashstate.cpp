@@ -64,8 +64,9 @@ void MakeCrashPaths() {
     delete[] *held;
     *held = nullptr;
   }
-  // The private folder below the temporary folder; refused (empty) when it is a link or
-  // someone else's, and then no crash file is ever written.
+  // The private folder below the temporary folder (on Windows the temporary folder itself, the
+  // user's own); refused (empty) when it is a link or someone else's, and then no crash file is
+  // ever written.
   auto dir = std::make_unique<wchar_t[]>(static_cast<size_t>(platform::kMaxPathUnits));
   platform::OpenCrashFolder(kCrashFolderPrefix, dir.get(), platform::kMaxPathUnits);
   CrashState.tempDir = StrDupW(dir.get());
@@ -105,8 +106,9 @@ void IdentifyExecutable() {
 
 int InstallCrashHandler(const wchar_t* title) {
   CrashState.startTime = platform::LocalTimeNow();
-  // The C library here has no invalid-parameter hook: its checked functions (_FORTIFY_SOURCE)
-  // end the process with abort(), which reaches the fault handlers as SIGABRT.
+  // The runtime library's invalid-parameter reports become a breakpoint exception where it has
+  // such a hook (Windows, set with the fault handlers). glibc has none: its checked functions
+  // (_FORTIFY_SOURCE) end the process with abort(), which reaches the fault handlers as SIGABRT.
   CrashState.title = StrDupW(title);
   CrashState.titleU8 = WtoU8(CrashState.title);
   CrashState.message = StrDupW(kMessage);

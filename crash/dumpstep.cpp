@@ -78,12 +78,17 @@ bool DeflateInPlace(platform::FileHandle file) {
 }
 
 void DumpStep(platform::FileHandle log, const platform::FaultRecord& fault) {
+  // A fault that came with a signal is told by the signal and its cause; one without (Windows
+  // exceptions) by its exception code. The context is the handler's: a ucontext_t, or the
+  // filter's EXCEPTION_POINTERS. The address goes through uintptr_t so that a 32-bit address is
+  // widened without its sign.
   platform::FaultInfo info;
   info.signal = fault.signal;
-  info.code = fault.signalCode;
-  info.address = reinterpret_cast<uint64_t>(fault.address);
+  info.code = fault.signal != 0 ? fault.signalCode : static_cast<int>(fault.code);
+  info.address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fault.address));
   info.context = fault.context;
-  info.threadId = static_cast<int>(platform::CurrentThreadId());
+  info.threadId =
+      static_cast<int>(fault.threadId != 0 ? fault.threadId : platform::CurrentThreadId());
 
   Write(log, "---- dump info ----\r\n");
   if (!CrashState.dumpName ||

@@ -7,7 +7,8 @@
 
 namespace zyvrel {
 
-using DumpWriter = bool (*)(int fd, const platform::FaultInfo& fault, uint32_t dumpType);
+using DumpWriter = bool (*)(platform::FileHandle file, const platform::FaultInfo& fault,
+                            uint32_t dumpType);
 // Null restores the real writer.
 void SetDumpWriter(DumpWriter writer);
 

@@ -28,8 +28,11 @@ constexpr int kMaxRowBytes = 3 + kRowGroups * 9 + 2;
 // A register's block: its own CR LF and three rows. Shorter ones show (almost) nothing.
 constexpr int kMaxRegisterBlockBytes = 2 + 3 * kMaxRowBytes;
 constexpr int kMinRegisterBlockBytes = 50;
-constexpr int kShownRegisters = 9;  // Rax Rbx Rcx Rdx Rsi Rdi Rbp Rsp Rip
+constexpr int kShownRegisters = 9;  // Rax Rbx Rcx Rdx Rsi Rdi Rbp Rsp Rip (32-bit: Eax ... Eip)
 static_assert(kMaxRegisterBlockBytes == 233);
+// A 32-bit build shows the 32-bit registers with eight digits; a 64-bit one the 64-bit ones
+// with sixteen.
+constexpr bool kWide = sizeof(void*) == 8;
 
 constexpr char kHeaderFormat[] =
     "------ %.100s -----\r\n"
@@ -45,6 +48,11 @@ constexpr char kExceptionFormat[] =
     " Code/Addr   : %X / %p\r\n"
     " AX/BX/CX/DX : %016llx / %016llx / %016llx / %016llx\r\n"
     " SI/DI/BP/SP : %016llx / %016llx / %016llx / %016llx\r\n"
+    "----- pre stack info ---\r\n";
+constexpr char kExceptionFormat32[] =
+    " Code/Addr   : %X / %p\r\n"
+    " AX/BX/CX/DX : %08x / %08x / %08x / %08x\r\n"
+    " SI/DI/BP/SP : %08x / %08x / %08x / %08x\r\n"
     "----- pre stack info ---\r\n";
 constexpr char kStackHeading[] = "------- stack info -----\r\n";
 constexpr char kRegisterHeading[] = "---- reg point info ----";
@@ -80,6 +88,8 @@ const void* AsAddress(uint64_t v) {
 unsigned long long Hex(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
+
+unsigned Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The registers of the fault; without a context (an end that no signal started) only the stack
 // pointer and the instruction pointer are known.
@@ -131,9 +141,16 @@ void LogHeader(platform::FileHandle log) {
 
 void LogException(platform::FileHandle log, const platform::FaultRecord& fault,
                   const platform::Registers& r) {
-  const int len =
-      SigFmt(Text, kTextBytes, kExceptionFormat, fault.code, ExceptionAddress(fault), Hex(r.rax),
-             Hex(r.rbx), Hex(r.rcx), Hex(r.rdx), Hex(r.rsi), Hex(r.rdi), Hex(r.rbp), Hex(r.rsp));
+  int len;
+  if constexpr (kWide) {
+    len =
+        SigFmt(Text, kTextBytes, kExceptionFormat, fault.code, ExceptionAddress(fault), Hex(r.rax),
+               Hex(r.rbx), Hex(r.rcx), Hex(r.rdx), Hex(r.rsi), Hex(r.rdi), Hex(r.rbp), Hex(r.rsp));
+  } else {
+    len = SigFmt(Text, kTextBytes, kExceptionFormat32, fault.code, ExceptionAddress(fault),
+                 Low32(r.rax), Low32(r.rbx), Low32(r.rcx), Low32(r.rdx), Low32(r.rsi), Low32(r.rdi),
+                 Low32(r.rbp), Low32(r.rsp));
+  }
   Write(log, Text, len);
 }
 
@@ -152,9 +169,12 @@ void LogRegisterRows(platform::FileHandle log, const platform::Registers& r) {
     const char* name;
     uint64_t value;
   };
-  const Shown shown[kShownRegisters] = {{"Rax", r.rax}, {"Rbx", r.rbx}, {"Rcx", r.rcx},
-                                        {"Rdx", r.rdx}, {"Rsi", r.rsi}, {"Rdi", r.rdi},
-                                        {"Rbp", r.rbp}, {"Rsp", r.rsp}, {"Rip", r.rip}};
+  const Shown shown[kShownRegisters] = {
+      {kWide ? "Rax" : "Eax", r.rax}, {kWide ? "Rbx" : "Ebx", r.rbx},
+      {kWide ? "Rcx" : "Ecx", r.rcx}, {kWide ? "Rdx" : "Edx", r.rdx},
+      {kWide ? "Rsi" : "Esi", r.rsi}, {kWide ? "Rdi" : "Edi", r.rdi},
+      {kWide ? "Rbp" : "Ebp", r.rbp}, {kWide ? "Rsp" : "Esp", r.rsp},
+      {kWide ? "Rip" : "Eip", r.rip}};
   int len = Copy(RegisterText, kRegisterHeading);
   for (const Shown& s : shown) {
     char* block = RegisterText + len;

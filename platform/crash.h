@@ -1,6 +1,8 @@
 // Fatal faults: handlers for the fatal signals on an alternate stack, the Windows code of each
 // fault, the way out after a report, and the private folder that crash files are written to.
-// Functions marked "signal context" are async-signal-safe.
+// Functions marked "signal context" are async-signal-safe. On Windows the handler is the
+// process's unhandled-exception filter, and "signal context" reads as "in the filter": on the
+// faulting thread, with the rest of the process going on.
 #pragma once
 
 #include <cstddef>
@@ -31,31 +33,38 @@ constexpr uint32_t kCodeCppException = 0xE06D7363;  // an exception nothing caug
 // One fault as the crash reporter sees it.
 struct FaultRecord {
   uint32_t code = 0;                   // the Windows exception code of the same fault
-  int signal = 0;                      // the signal that ends the process after the report
+  int signal = 0;                      // the signal that ends the process (0 on Windows)
   int signalCode = 0;                  // the signal's cause (si_code); 0 when not from a signal
-  const void* address = nullptr;       // the faulting data address, where the signal has one
+  const void* address = nullptr;       // the faulting data address (Windows: the exception's)
   const void* pc = nullptr;            // the interrupted instruction
   const void* stackPointer = nullptr;  // the interrupted stack pointer
-  void* context = nullptr;             // the interrupted machine context (ucontext_t on POSIX)
+  void* context = nullptr;             // ucontext_t on POSIX, EXCEPTION_POINTERS on Windows
   bool onAlternateStack = false;       // the handler runs on the alternate signal stack
+  uint32_t threadId = 0;               // the faulting thread; 0: the one running the handler
 };
 
 // Called in signal context for each fatal signal, on the faulting thread.
 using FaultHandler = void (*)(const FaultRecord& fault);
 
-// Bytes of the alternate signal stack (64 KiB above the system's minimum).
+// Bytes of the alternate signal stack (64 KiB above the system's minimum). Windows: the stack
+// kept back on the calling thread for the filter after a stack overflow.
 size_t AlternateStackSize();
 // Gives the calling thread the alternate signal stack (made once, on the first call) and sends
 // SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGTRAP to handler on that stack; the handlers
 // that were installed before are dropped. False when a step failed (the rest is still done).
+// Windows: installs the unhandled-exception filter (the one before is not kept), keeps
+// AlternateStackSize() of the calling thread's stack back for it, and turns the runtime
+// library's invalid-parameter reports into a breakpoint exception (80000003).
 bool InstallFaultHandlers(FaultHandler handler);
 // The Windows code of a signal with its cause. A SIGSEGV whose address lies within 64 KiB of the
-// interrupted stack pointer is a stack overflow. Signal context.
+// interrupted stack pointer is a stack overflow. Signal context. (Windows reports its codes
+// itself; there this maps the runtime library's signal numbers.)
 uint32_t FaultCodeFor(int signal, int signalCode, const void* address, const void* stackPointer);
 // The record of an abnormal end that no signal started (std::terminate): it ends like abort().
 FaultRecord AbortFault(uint32_t code);
 // Restores the default action of fault.signal and raises it on the calling thread, so the
-// parent sees the real signal. Signal context; does not return.
+// parent sees the real signal. Signal context; does not return. Windows: ends the process with
+// the exception code as its exit code, as a filter returning EXCEPTION_EXECUTE_HANDLER does.
 [[noreturn]] void EndWithFault(const FaultRecord& fault);
 // Parks the calling thread for good (another thread is reporting a crash). Signal context.
 [[noreturn]] void ParkThread();
@@ -66,15 +75,18 @@ FaultRecord AbortFault(uint32_t code);
 // to 0700. Writes its path with a final separator to dst and returns the length; 0 (dst empty)
 // when refused or too long for cap. The accepted folder stays open (CrashFolderHandle) so that
 // crash files are later made inside it without walking the path again; a new call closes the
-// folder kept before.
+// folder kept before. Windows: the user's temporary folder as GetTempPathW gives it (already the
+// user's own; prefix is not used), ending in a backslash; 0 when the system gives none or it
+// does not fit cap; no folder is held open.
 int OpenCrashFolder(const wchar_t* prefix, wchar_t* dst, int cap);
-// The folder kept by the last OpenCrashFolder; kInvalidFile when refused or not yet opened.
+// The folder kept by the last OpenCrashFolder; kInvalidFile when refused or not yet opened
+// (always on Windows).
 FileHandle CrashFolderHandle();
 
 // Opens a crash file by its UTF-8 name inside the crash folder, never through a link: Append
 // (write only, created when missing, every write at the end) for the log, Replace (read and
 // write, created or emptied) for the dump. kInvalidFile when there is no folder or it fails.
-// Signal context.
+// Signal context. Windows: not shared with any other opener while it is open.
 enum class CrashFileMode { Append, Replace };
 FileHandle OpenCrashFile(const char* name, CrashFileMode mode);
 // Writes all n bytes (retrying short writes); false on an error. Signal context.
@@ -86,7 +98,7 @@ bool ResetFile(FileHandle file);
 // Cuts an open file at size bytes. Signal context.
 bool TruncateFile(FileHandle file, uint64_t size);
 // Maps the first size bytes of an open file for reading; null when it cannot (size 0 included).
-// Signal context.
+// Signal context. Windows: a read-write view, so the file needs read and write access (Replace).
 const void* MapOpenFile(FileHandle file, uint64_t size);
 void UnmapOpenFile(const void* view, uint64_t size);
 // The current size of an open file; 0 when it cannot be taken. Signal context.

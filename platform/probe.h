@@ -1,7 +1,8 @@
 // The crashed process seen from its own fault handler: memory read without the risk of a second
-// fault, the registers of the interrupted context, a frame-pointer walk of the stack, the loaded
-// modules, and the local time. Everything here is async-signal-safe except the Prepare*
-// functions, which run once in normal context before any fault.
+// fault, the registers of the interrupted context, a walk of the stack, the loaded modules, and
+// the local time. Everything here is async-signal-safe except the Prepare* functions, which run
+// once in normal context before any fault. On Windows "the context" is the EXCEPTION_POINTERS
+// that the unhandled-exception filter receives, and these functions run inside that filter.
 #pragma once
 
 #include <cstddef>
@@ -19,30 +20,37 @@ void PrepareProbe();
 bool IsReadable(const void* p, size_t n);
 // Copies n bytes from src to dst when all of them are readable; false (dst then holds anything)
 // otherwise. The copy is made by the kernel, so an unmapped or protected source cannot fault.
+// Windows: the range is tested with IsBadReadPtr, then copied.
 bool ReadMemory(const void* src, void* dst, size_t n);
 // The same through a pipe (the kernel refuses to write out memory it cannot read): what
-// ReadMemory falls back on where a process may not read its own memory directly.
+// ReadMemory falls back on where a process may not read its own memory directly. Windows has no
+// such fallback: the same as ReadMemory.
 bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n);
 
 // True for a fault that the kernel raised for a data address (an invalid or protected access,
-// a bus error); the fault's address is then that data address.
+// a bus error); the fault's address is then that data address. Windows: always false, the log
+// names the exception address.
 bool IsMemoryFault(int signal, int signalCode);
 
-// The general registers of an interrupted x86_64 context.
+// The general registers of an interrupted x86_64 context. On a 32-bit x86 system the fields of
+// the same letters hold the 32-bit registers (rax holds Eax, ..., rsp Esp, rip Eip) and r8 to
+// r15 are 0.
 struct Registers {
   uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;
   uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
   uint64_t rip;
 };
-// The registers of a ucontext_t; false, with all of them zero, when context is null or the
-// machine is no x86_64.
+// The registers of a ucontext_t (Windows: of the ContextRecord of an EXCEPTION_POINTERS); false,
+// with all of them zero, when context is null or the machine is no x86.
 bool ReadRegisters(const void* context, Registers* out);
 
 // Return addresses, newest first: those of the caller's own frames (the first lies in the
 // function that calls CaptureStack) up to the signal frame, then, when context is given, the
 // interrupted instruction and the return addresses of the interrupted frames. A walk of the
 // frame-pointer chain with every link read through ReadMemory; it ends at a null, misaligned,
-// unreadable or non-ascending link. Returns the count written (at most max).
+// unreadable or non-ascending link. Returns the count written (at most max). Windows: the
+// system's capture of the calling thread's return addresses (RtlCaptureStackBackTrace), which
+// runs through the exception dispatch to the faulting frames; context is not needed.
 int CaptureStack(const void* context, const void** frames, int max);
 
 // One loaded file with code in it: base is the lowest start of its mappings, size the span up to
@@ -53,12 +61,14 @@ struct ModuleInfo {
   char name[260];
 };
 // The modules of the process in address order, from /proc/self/maps (read into static memory);
-// at most max. Not reentrant.
+// at most max. Not reentrant. Windows: the first 64 modules the system lists, in its order; a
+// module whose name cannot be had keeps an empty name.
 int ListModules(ModuleInfo* out, int max);
 
 // Takes the local time zone's offset from UTC in force now, for SignalLocalTime. Normal context.
 void PrepareSignalClock();
-// The local time now, by the offset PrepareSignalClock took (UTC before it is called).
+// The local time now, by the offset PrepareSignalClock took (UTC before it is called). Windows:
+// the system's local time (GetLocalTime); PrepareSignalClock has nothing to take.
 CalendarTime SignalLocalTime();
 // A moment given as seconds since 1970-01-01 in the calendar's fields, without any time zone.
 CalendarTime CalendarOfSeconds(int64_t seconds, int32_t nanoseconds);

@@ -102,7 +102,7 @@ void Dump(DumpState& s) {
 
 }  // namespace
 
-bool WriteMinidump(int fd, const FaultInfo& fault, uint32_t dumpType) {
+bool WriteMinidump(FileHandle fd, const FaultInfo& fault, uint32_t dumpType) {
   DumpState& s = md::State();
   s.out.Start(fd, kFileLimit);
   s.dumpType = dumpType;

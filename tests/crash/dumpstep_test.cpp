@@ -75,7 +75,7 @@ class DumpStepTest : public testing::Test {
 uint32_t FailMask = 0;
 bool FailAlways = false;
 std::vector<uint32_t> Attempts;
-bool FakeWriter(int fd, const platform::FaultInfo&, uint32_t dumpType) {
+bool FakeWriter(platform::FileHandle fd, const platform::FaultInfo&, uint32_t dumpType) {
   Attempts.push_back(dumpType);
   std::string dump = SampleDump(100000);
   if (write(fd, dump.data(), dump.size() / 2) < 0) return false;  // what a failing writer leaves

@@ -1,9 +1,14 @@
 // A test program with the whole crash reporter installed, as the program installs it, that faults
 // on purpose in the way its argument names: null write, illegal instruction, divide by zero,
-// abort, stack overflow. Started again by the reporter as its report helper, it serves as that.
+// abort, stack overflow; on Windows also a breakpoint and a runtime library function given an
+// invalid argument (abort ends a Windows program without an exception, so it is left out
+// there). Started again by the reporter as its report helper, it serves as that.
 // Usage: zyvrel_faulter MODE
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <intrin.h>
+#endif
 
 #include "crash/crashstate.h"
 #include "crash/reporthelper.h"
@@ -26,6 +31,18 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + pad[0];
 }
 
+#ifdef _WIN32
+__attribute__((noinline)) void InvalidParameter() {
+  char* volatile dst = nullptr;
+  strcpy_s(dst, 0, "x");  // the runtime library's own check reports the null destination
+  // A runtime library without the report hook (Wine's msvcrt.dll) only returns EINVAL: report
+  // the argument to the installed handler as a library with the hook does.
+  if (_invalid_parameter_handler handler = _get_invalid_parameter_handler()) {
+    handler(nullptr, nullptr, nullptr, 0, 0);
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +54,12 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "null") == 0) NullWrite();
   if (strcmp(mode, "ill") == 0) __builtin_trap();
   if (strcmp(mode, "div0") == 0) Sink = 7 / Zero;
-  if (strcmp(mode, "abort") == 0) abort();
   if (strcmp(mode, "overflow") == 0) Sink = Recurse(0);
+#ifdef _WIN32
+  if (strcmp(mode, "breakpoint") == 0) __debugbreak();
+  if (strcmp(mode, "invparam") == 0) InvalidParameter();
+#else
+  if (strcmp(mode, "abort") == 0) abort();
+#endif
   return 3;  // no such mode, or the fault did not happen
 }
