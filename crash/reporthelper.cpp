@@ -98,10 +98,15 @@ std::string DisplayText(const wchar_t* text) {
 }
 
 int AskUser() {
-  const std::string text = DisplayText(QuestionText);
-  const std::string title = DisplayText(CrashState.title);
-  platform::Answer answer = platform::AskWithDialog(title.c_str(), text.c_str());
-  if (answer == platform::Answer::Unavailable) answer = platform::AskOnTerminal(text.c_str());
+  // The system's own box takes the text as made; a dialog tool or a terminal gets it shown.
+  platform::Answer answer =
+      platform::AskWithMessageBox(CrashState.title ? CrashState.title : L"", QuestionText);
+  if (answer == platform::Answer::Unavailable) {
+    const std::string text = DisplayText(QuestionText);
+    const std::string title = DisplayText(CrashState.title);
+    answer = platform::AskWithDialog(title.c_str(), text.c_str());
+    if (answer == platform::Answer::Unavailable) answer = platform::AskOnTerminal(text.c_str());
+  }
   switch (answer) {
     case platform::Answer::Yes:
       return kIdYes;
@@ -133,6 +138,14 @@ std::string FileUri(const wchar_t* path) {
 bool ShowInFolder(const wchar_t* const* names, int count) {
   const wchar_t* dir = CrashState.tempDir;
   if (!dir || !dir[0]) return false;
+  switch (platform::ShowInFolderWindow(dir, names, count, StartupDone.load() == 0)) {
+    case platform::ShowResult::Shown:
+      return true;
+    case platform::ShowResult::Failed:
+      return false;
+    case platform::ShowResult::Missing:
+      break;
+  }
   const size_t dirLen = wcslen(dir);
   auto joined = std::make_unique<wchar_t[]>(static_cast<size_t>(platform::kMaxPathUnits));
   std::vector<std::string> uris;
@@ -193,6 +206,10 @@ bool VerifyFileSignature(const wchar_t* path, const wchar_t* sigPath, const char
 bool ExecutableSignatureVerifies() {
   const wchar_t* exe = ModulePath();
   if (!exe || !exe[0]) return false;
+  if (platform::CodeSignatureVerifies(exe)) return true;
+  // The detached signature counts only under a key the build embeds; without one the system's
+  // code signature alone decides.
+  if (!kSigningPublicKeyPem[0]) return false;
   const std::wstring sigPath = std::wstring(exe) + L".sig";
   return VerifyFileSignature(exe, sigPath.c_str(), kSigningPublicKeyPem);
 }

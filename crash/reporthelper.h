@@ -39,17 +39,19 @@ extern wchar_t QuestionText[kQuestionUnits];
 // The question: CrashState.message with the log path and the dump path, cut to size - 1 units.
 // Returns its length (0, buf empty, when there is no message).
 int FormatQuestion(wchar_t* buf, int size);
-// Asks QuestionText, captioned with CrashState.title: a desktop dialog where one can be shown,
-// else the controlling terminal. kIdYes, kIdNo, or 0 when it could not be asked at all.
+// Asks QuestionText, captioned with CrashState.title: the system's message box where there is
+// one (Windows), else a desktop dialog where one can be shown, else the controlling terminal.
+// kIdYes, kIdNo, or 0 when it could not be asked at all.
 int AskUser();
 // The text as a dialog or terminal shows it, in UTF-8: CR LF (and a lone CR) as LF, other
 // control characters as '?', bytes that were not UTF-8 in a name as U+FFFD.
 std::string DisplayText(const wchar_t* text);
 
-// Shows the named files of CrashState.tempDir (names only, no folder) in the desktop's file
-// manager; a name whose joined path does not fit a path buffer is left out. Without a file
-// manager on the session bus it opens the folder with xdg-open; without a desktop it does
-// nothing. True when a window was asked for.
+// Shows the named files of CrashState.tempDir (names only, no folder) in the system's folder
+// window where there is one (Windows: COM started first when InitProcess has not run), else in
+// the desktop's file manager; a name whose joined path does not fit a path buffer is left out.
+// Without a file manager on the session bus it opens the folder with xdg-open; without a desktop
+// it does nothing. True when a window was asked for.
 bool ShowInFolder(const wchar_t* const* names, int count);
 // "file://" and the path's bytes, each outside A-Z a-z 0-9 - . _ ~ / written as %XX.
 std::string FileUri(const wchar_t* path);
@@ -65,8 +67,9 @@ bool VerifySignature(const uint8_t* data, size_t n, const uint8_t* sig, size_t s
 // VerifySignature of the whole file at path with the signature file at sigPath. Neither is read
 // through a link.
 bool VerifyFileSignature(const wchar_t* path, const wchar_t* sigPath, const char* publicKeyPem);
-// The executable (ModulePath) against its signature beside it, ModulePath() + ".sig", under
-// kSigningPublicKeyPem.
+// True when the executable (ModulePath) carries a code signature the system verifies (Windows:
+// Authenticode), or, when the build embeds a key, when its detached signature beside it,
+// ModulePath() + ".sig", verifies under kSigningPublicKeyPem.
 bool ExecutableSignatureVerifies();
 
 }  // namespace zyvrel

@@ -178,9 +178,10 @@ int HttpPostTo(const platform::HttpsTarget& target, const char* path, const void
   std::unique_ptr<platform::HttpsRequest, platform::HttpsClose> request(
       platform::OpenHttpsPost(setup, &failure, &err));
   if (!request) {
-    error->Assign(FmtTmpA(failure == platform::HttpsFailure::Open ? "InternetOpen err %d\n"
-                                                                  : "HttpOpenRequest err %d\n",
-                          err));
+    const char* text = failure == platform::HttpsFailure::Open      ? "InternetOpen err %d\n"
+                       : failure == platform::HttpsFailure::Connect ? "InternetConnect err %d\n"
+                                                                    : "HttpOpenRequest err %d\n";
+    error->Assign(FmtTmpA(text, err));
     return 0;
   }
   const int32_t shown = len < 0 || !body ? 0 : len < kTracedBodyBytes ? len : kTracedBodyBytes;

@@ -13,7 +13,7 @@ struct HttpsTarget {
   const char* host = "";  // a name or an address, as the URL carries it
   int port = 443;
   const char* caFile = nullptr;  // PEM bundle the server's chain must end in; null or empty:
-                                 // the system's store
+                                 // the system's store (Windows: always the system's store)
 };
 
 struct HttpsPostSetup {
@@ -26,16 +26,18 @@ struct HttpsPostSetup {
 };
 
 // Where a request stopped, for the caller's error texts: opening the session, reaching the
-// server (name lookup, TCP connect), preparing the request, sending it (TLS handshake and the
-// server's certificate included, up to the response's status line), reading the response body,
-// or the sink refusing more.
+// server (name lookup, TCP connect; Windows: making the connection handle, as WinINet looks the
+// name up and connects only when the request is sent), preparing the request, sending it (TLS
+// handshake and the server's certificate included, up to the response's status line), reading
+// the response body, or the sink refusing more.
 enum class HttpsFailure { None, Open, Connect, OpenRequest, Send, Read, SinkStopped };
 
 // A request opened by OpenHttpsPost; released by CloseHttpsPost.
 struct HttpsRequest;
 
-// Opens a POST of setup.path on setup.target. Null on failure with *failure Open or
-// OpenRequest and *err the back end's error code.
+// Opens a POST of setup.path on setup.target. Null on failure with *failure Open, Connect (a
+// back end that makes its connection handle here) or OpenRequest and *err the back end's error
+// code.
 HttpsRequest* OpenHttpsPost(const HttpsPostSetup& setup, HttpsFailure* failure, int* err);
 
 // Receives the response body in order, n > 0 bytes at a time; returns false to stop the transfer.

@@ -212,6 +212,10 @@ int RunHelperExec() {
   return result;
 }
 
+Answer AskWithMessageBox(const wchar_t*, const wchar_t*) {
+  return Answer::Unavailable;
+}
+
 Answer AskWithDialog(const char* title, const char* text) {
   if (!HasGraphicalSession()) return Answer::Unavailable;
   // Each text is one argument of its own, and the "--opt=value" form keeps a value that starts
@@ -280,6 +284,10 @@ Answer AskOnTerminal(const char* text) {
   return IsYes(line) ? Answer::Yes : Answer::No;
 }
 
+ShowResult ShowInFolderWindow(const wchar_t*, const wchar_t* const*, int, bool) {
+  return ShowResult::Missing;
+}
+
 ShowResult ShowItemsOnSessionBus(const char* const* uris, int count) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return ShowResult::Missing;
@@ -329,6 +337,10 @@ bool OpenFolderOnDesktop(const char* folder) {
     nanosleep(&pause, nullptr);
   }
   return true;
+}
+
+bool CodeSignatureVerifies(const wchar_t*) {
+  return false;
 }
 
 bool ReadWholeFile(const wchar_t* path, uint64_t maxBytes, std::vector<uint8_t>* out) {
