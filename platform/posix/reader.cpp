@@ -1,5 +1,6 @@
 // POSIX back end: the two readers (io_uring, and pread as reads that complete at once) and the
 // choice between them.
+#include <fcntl.h>
 #include <liburing.h>
 #include <unistd.h>
 
@@ -79,14 +80,21 @@ struct UringSlot {
   uint64_t offset = 0;
   char* buf = nullptr;
   FileHandle file = kInvalidFile;
+  bool async = false;           // handed to the kernel's workers (see WantAsync)
   io_uring_sqe* sqe = nullptr;  // while queued: its entry, not yet seen by the kernel
 };
+
+// Whether the file being read goes through the page cache: asked of the system once per file,
+// and only for a file long enough to stream.
+enum class Cached : uint8_t { Unknown, Yes, No };
 
 struct UringImpl {
   io_uring ring;
   std::vector<UringSlot> slots;
   uint32_t queued = 0;  // reads prepared but not yet submitted
   uint32_t nextGen = 0;
+  Cached cached = Cached::Unknown;
+  uint32_t firstLen = 0;  // length of the current file's first read
 };
 
 uint64_t TagOf(uint32_t slot, const UringSlot& s) {
@@ -103,6 +111,14 @@ void Neutralize(io_uring_sqe* sqe) {
 // the error, and their entries become no-ops.
 void SubmitQueued(UringImpl* u) {
   if (u->queued == 0) return;
+  if (u->queued == 2) {
+    // The kernel batches (and merges) the block requests of one submission only when it holds
+    // more than two entries: a third, silent no-op lets two adjacent reads reach the device as one.
+    if (io_uring_sqe* nop = io_uring_get_sqe(&u->ring)) {
+      Neutralize(nop);
+      nop->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    }
+  }
   u->queued = 0;
   int r = io_uring_submit(&u->ring);
   for (auto& s : u->slots) {
@@ -135,7 +151,31 @@ io_uring_sqe* GetSqe(UringImpl* u) {
 
 void PrepRead(io_uring_sqe* sqe, uint32_t slot, const UringSlot& s) {
   io_uring_prep_read(sqe, s.file, s.buf + s.got, s.len - s.got, s.offset + s.got);
+  if (s.async) sqe->flags |= IOSQE_ASYNC;
   io_uring_sqe_set_data64(sqe, TagOf(slot, s));
+}
+
+// A read from the page cache is copied by the submitting thread itself unless it is handed to
+// the kernel's workers, which then copy the reads in flight in parallel while this thread
+// digests. That pays only once a file streams: from the read that comes after every slot has
+// had one (at least ovl + 1 reads), and never for direct reads, which the device serves anyway.
+// It also needs enough reads in flight to cover the workers' wake-ups and the digest's reading
+// of data another core copied: with 8 slots the thread's own copy is faster, from 16 on the
+// workers are (bench/RESULTS.md).
+constexpr size_t kAsyncMinSlots = 16;
+
+bool WantAsync(UringImpl* u, FileHandle file, uint32_t len, uint64_t offset) {
+  if (offset == 0) {  // every file starts at offset 0, with a read of its unit
+    u->cached = Cached::Unknown;
+    u->firstLen = len;
+  }
+  if (u->slots.size() < kAsyncMinSlots) return false;
+  if (offset < static_cast<uint64_t>(u->firstLen) * u->slots.size()) return false;
+  if (u->cached == Cached::Unknown) {
+    int fl = fcntl(file, F_GETFL);
+    u->cached = fl >= 0 && !(fl & O_DIRECT) ? Cached::Yes : Cached::No;
+  }
+  return u->cached == Cached::Yes;
 }
 
 // Files one completion in its slot. A read that came back short of what it wants (and not at
@@ -184,6 +224,7 @@ ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint
   s.buf = static_cast<char*>(buf);
   s.file = file;
   s.sqe = sqe;
+  s.async = WantAsync(u, file, len, offset);
   PrepRead(sqe, slot, s);
   ++u->queued;
   return ReadStart::Pending;
@@ -245,7 +286,8 @@ bool OpenUring(Reader* reader, uint32_t slots, int* err) {
   auto* u = new UringImpl;
   unsigned entries = slots < 4096 ? slots : 4096;
   if (entries == 0) entries = 1;
-  int r = io_uring_queue_init(entries, &u->ring, 0);
+  // One entry more than there are slots: room for the no-op that lets the kernel batch.
+  int r = io_uring_queue_init(entries + 1, &u->ring, 0);
   if (r < 0) {
     *err = -r;
     delete u;

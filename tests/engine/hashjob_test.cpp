@@ -3,8 +3,10 @@
 #include "engine/hashjob.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -36,9 +38,14 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
+// The direct-I/O block: unbuffered reads need their buffer address, length and file offset on
+// multiples of it (the page; also the largest sector size in use).
+constexpr uint32_t kDirectBlock = 4096;
+
 // An in-memory file read through the ops table, with a script of what each read does. It also
-// checks the pipeline's rules: a slot is never reused while its read is unconsumed, a request
-// never leaves its slot's window, and nothing is left in flight.
+// checks the pipeline's rules on every request: a slot is never reused while its read is
+// unconsumed, a request never leaves its slot's window, it suits unbuffered I/O (buffer, length
+// and offset aligned), and nothing is left in flight.
 struct FakeReader {
   std::vector<uint8_t> content;
   std::map<size_t, Step> script;  // by read number; unlisted reads are Pending
@@ -80,7 +87,10 @@ struct FakeReader {
     Slot& s = f->slots.at(slot);
     if (s.state == 1 || s.state == 2) f->Break("slot reused before its read was consumed");
     if (buf != f->job->slots[slot].data) f->Break("read outside the slot's window");
-    if (len > f->job->ioUnit || len % kRequestAlign) f->Break("bad request length");
+    if (len == 0 || len > f->job->ioUnit || len % kRequestAlign) f->Break("bad request length");
+    if (reinterpret_cast<uintptr_t>(buf) % kDirectBlock) f->Break("unaligned buffer");
+    if (offset % kRequestAlign) f->Break("unaligned offset");
+    if (want == 0 || want > len) f->Break("wanted length outside the request");
     s = Slot{0, r, step, 0, false};
     switch (step.act) {
       case Act::FailStart:
@@ -343,6 +353,85 @@ TEST_F(PipelineTest, GrowthWhileReadingIsReported) {
   EXPECT_FALSE(ReadAndDigest(job, 3, 100000, L"f"));
   EXPECT_EQ(cap.Text(), "read size err (131072 of 100000) in \"f\"\n");
   EXPECT_EQ(job.files, 0u);
+}
+
+// Unaligned reads are impossible by construction: across file sizes around the direct-I/O block
+// and the unit, and settings that keep or halve the unit, every request is aligned (checked by
+// the fake on each one), the requests tile the file from offset 0 without gap or overlap, and the
+// digest is that of the content.
+TEST_F(PipelineTest, EveryRequestIsAlignedForUnbufferedReads) {
+  struct Setting {
+    uint32_t unit, ovl;
+  };
+  const Setting settings[] = {
+      {kDefaultIoUnit, kDefaultOvl},  // halved down to 32 KiB for small files
+      {kDefaultIoUnit, 1},            // never halved
+      {kDefaultIoUnit, 2},
+      {kDefaultIoUnit, 64},           // halved for files of many units too
+      {32768, 8},                     // the smallest unit: never halved
+      {65536, 3},
+      {2097152, 16},
+  };
+  for (const Setting& st : settings) {
+    const uint64_t u = st.unit;
+    const uint64_t sizes[] = {1,     4095,  4096,  4097,          u - 1,
+                              u,     u + 1, 5 * u + 12345, 2 * u - kDirectBlock};
+    for (uint64_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << st.unit << "/" << st.ovl << "/" << size);
+      SetUpJobWith(st.unit, st.ovl);
+      SetContent(size);
+      ASSERT_TRUE(Run());
+      uint64_t next = 0;
+      for (const Request& r : fake.requests) {
+        EXPECT_EQ(r.offset, next);
+        next += r.want;
+      }
+      EXPECT_EQ(next, size);
+      EXPECT_EQ(JobDigest(), Digest(fake.content));
+      TearDownJob(job);
+      fake = FakeReader{};
+    }
+  }
+}
+
+// An empty file is opened and sized but never read; with no buffer (ovl x unit does not fit) a
+// file is opened and sized, then refused without a read or a message of its own.
+TEST_F(PipelineTest, NoRequestForAnEmptyFileOrWithoutABuffer) {
+  char dir[] = "/tmp/zyvrel-hashjob-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  for (const char* name : {"/empty", "/small"}) {
+    FILE* f = fopen((base + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (name[1] == 's') fwrite("0123456789", 1, 10, f);
+    fclose(f);
+  }
+  const std::wstring empty = U8toWTmp((base + "/empty").c_str());
+  const std::wstring small = U8toWTmp((base + "/small").c_str());
+  const int nameIndex = static_cast<int>(empty.size()) - 5;
+
+  SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
+  {
+    Captured cap;
+    EXPECT_TRUE(HashFile(job, empty.c_str(), nameIndex));
+    EXPECT_EQ(cap.Text(), "  xxh3 <" + Digest({}) + ">: empty\n");
+  }
+  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_EQ(job.files, 0u);
+  TearDownJob(job);
+  job.reader = {};
+
+  SetUpJob(job, HashAlgo::Xxh3, 0, 1u << 31, 3);
+  ASSERT_FALSE(JobCanRead(job));
+  {
+    Captured cap;
+    EXPECT_FALSE(HashFile(job, small.c_str(), nameIndex));
+    EXPECT_EQ(cap.Text(), "");
+  }
+  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_EQ(job.files, 0u);
+  for (const char* name : {"/empty", "/small"}) unlink((base + name).c_str());
+  rmdir(dir);
 }
 
 TEST(JobSetUp, WindowsAreFixedAndDisjoint) {
