@@ -48,7 +48,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
   dbus python3-dbus python3-gi
-  coreutils xxhash fio openssl util-linux tmux rhash b3sum
+  coreutils xxhash fio openssl util-linux tmux rhash b3sum linux-perf strace valgrind
   lldb-14 llvm-14
   clang-14 libclang-rt-14-dev
   librsvg2-bin

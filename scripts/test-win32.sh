@@ -10,8 +10,13 @@ werror=OFF
 set +e
 bash scripts/install-deps.sh --win32
 rc=$?
+# The Linux build, when one was made, for the side-by-side digest check.
+linux=""
+for bin in build/zyvrel build-deb/zyvrel; do
+  [ -x "$bin" ] && { linux=$PWD/$bin; break; }
+done
 if [ $rc -eq 0 ]; then
-  bash scripts/build-win32.sh -DZYVREL_WERROR=$werror
+  bash scripts/build-win32.sh -DZYVREL_WERROR=$werror -DZYVREL_LINUX_BIN="$linux"
   rc=$?
 fi
 set -e

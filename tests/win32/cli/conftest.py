@@ -3,17 +3,27 @@
 # Windows paths and extra drive letters, parsing of zyvrel.exe's output, reference digests.
 #
 # Fixtures for every test file of this folder:
-#   wine        (session)  the prefix. wine.run(exe, *args, env=, timeout=, cwd=, stdout=, stdin=)
-#                          runs any Windows program and returns a Run; wine.popen(...) starts one
-#                          that the test ends itself; wine.map_drive(folder) and
-#                          wine.map_share(folder) give a folder a drive root or a \\server\share
-#                          name; wine.temp_dir is the Unix path of the programs' %TEMP%.
+#   wine        (session)  the prefix. wine.run(exe, *args, env=, timeout=, cwd=, stdout=, stdin=,
+#                          input=) runs any Windows program (a Unix path to the .exe, or a name
+#                          Wine finds, like "cmd") and returns a Run (rc = low 8 bits of the exit
+#                          code, out and err as bytes); wine.popen(...) starts one that the test
+#                          ends itself; wine.call(...) runs one with its output discarded;
+#                          wine.env(extra) is the environment all of them get;
+#                          wine.map_drive(folder) and wine.map_share(folder) give a folder a drive
+#                          root or a \\server\share name for a with-block; wine.temp_dir is the
+#                          Unix path of the programs' %TEMP% (set from the registry, not from env).
 #   zyvrel_win  (session)  zyvrel.exe: .path (Unix), .win_path, .run(*args, **same as wine.run).
 #   zyvrel_linux (session) the Linux build from ZYVREL_LINUX_BIN, or None.
 #
 # Environment: ZYVREL_WIN_BIN names zyvrel.exe (required by zyvrel_win only). ZYVREL_WINEPREFIX
 # names the prefix to use and keep (made when missing); without it the session makes a prefix in
 # a temporary folder and removes it at the end. ZYVREL_LINUX_BIN optionally names the Linux build.
+#
+# The prefix as the session leaves it for the tests: no X display, Wine's crash debugger off, a
+# notepad left open in the background (it keeps Wine's desktop process alive, which programs that
+# use windows wait seconds for otherwise), and, when the tests run as root, a server without
+# root's file-access override, so that file modes hold. At the end the server is stopped
+# (wineserver -k), which ends every program still running in the prefix.
 import contextlib
 import getpass
 import os
@@ -239,8 +249,12 @@ def _start_wine(wine):
     if not wine.wine or not wine.wineserver:
         pytest.fail("wine and wineserver are needed for these tests", pytrace=False)
     wine.prefix.mkdir(parents=True, exist_ok=True)
-    # A server left from an earlier step (the prefix set-up) ends on its own within seconds.
-    wine.server("-w", timeout=120)
+    # A server left from an earlier step (the prefix set-up) ends on its own within seconds;
+    # one still running after that was left persistent by an interrupted session.
+    try:
+        wine.server("-w", timeout=30)
+    except subprocess.TimeoutExpired:
+        wine.server("-k")
     setpriv = shutil.which("setpriv")
     if os.geteuid() == 0 and setpriv:
         # Root's server would open every file whatever its mode; without the two override
