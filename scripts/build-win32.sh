@@ -26,8 +26,15 @@ mkdir -p "$out"
 
 # libcrypto, once per build folder. Only the upstream tarball of the source package is used:
 # Debian's patches are for its own targets.
+# What the program uses: the digests, EVP signatures (Ed25519, EC, RSA) and PEM keys. Everything
+# else (protocols, sockets, legacy and national ciphers) is left out, which halves the build.
+options=(mingw no-shared no-tests no-module no-engine no-dso no-legacy no-idea no-camellia
+  no-seed no-bf no-cast no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-sm2 no-sm3 no-sm4
+  no-gost no-siphash no-aria no-srp no-ct no-ts no-ocsp no-cms no-cmp no-comp no-sock no-ssl
+  no-tls no-dtls no-async no-ui-console no-padlockeng no-capieng)
 ssl=$out/openssl
-if [ ! -f "$ssl/lib/libcrypto.a" ]; then
+if [ ! -f "$ssl/lib/libcrypto.a" ] || [ "$(cat "$ssl/options" 2>/dev/null)" != "${options[*]}" ]; then
+  rm -rf "$ssl"
   src=$out/openssl-src
   rm -rf "$src" && mkdir -p "$src"
   (cd "$src" && { apt-get source --download-only openssl >apt-source.log 2>&1 || true; })
@@ -41,15 +48,15 @@ if [ ! -f "$ssl/lib/libcrypto.a" ]; then
   tar -xzf "$tarball" -C "$src"
   dir=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n1)
   (cd "$dir" &&
-    ./Configure mingw no-shared no-tests no-module no-engine no-dso --prefix="$ssl" \
-      --libdir=lib CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" \
-      RC="$triple-windres" >"$src/configure.log" 2>&1 &&
+    ./Configure "${options[@]}" --prefix="$ssl" --libdir=lib CC="$triple-gcc-posix" \
+      AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" >"$src/configure.log" 2>&1 &&
     make -j"$(nproc)" build_libs >"$src/make.log" 2>&1 &&
     make install_dev >"$src/install.log" 2>&1) || {
       echo "build-win32: the OpenSSL build failed; see $src/*.log" >&2
       exit 1
     }
   rm -rf "$dir"
+  echo "${options[*]}" >"$ssl/options"
 fi
 
 # xxhash.h alone, so the cross compiler never sees the host's other headers.

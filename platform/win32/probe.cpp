@@ -120,19 +120,7 @@ int ListModules(ModuleInfo* out, int max) {
 
 void PrepareSignalClock() {}
 
-CalendarTime SignalLocalTime() {
-  SYSTEMTIME st;
-  GetLocalTime(&st);
-  CalendarTime out;
-  out.year = st.wYear;
-  out.month = st.wMonth;
-  out.dayOfWeek = st.wDayOfWeek;
-  out.day = st.wDay;
-  out.hour = st.wHour;
-  out.minute = st.wMinute;
-  out.second = st.wSecond;
-  out.milliseconds = st.wMilliseconds;
-  return out;
-}
+// GetLocalTime, which is safe in the filter.
+CalendarTime SignalLocalTime() { return LocalTimeNow(); }
 
 }  // namespace zyvrel::platform
