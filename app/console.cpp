@@ -35,10 +35,27 @@ std::unique_ptr<wchar_t[]> FormatW(const wchar_t* format, va_list args, int* len
 
 }  // namespace
 
+namespace {
+
+// The kind of an output handle never changes while it is open (the program never points its
+// standard output elsewhere): asked of the system once per handle, not once per message.
+platform::StreamType TypeOfOutput(platform::StreamHandle h) {
+  static platform::StreamHandle known = platform::kInvalidStream;
+  static platform::StreamType type = platform::StreamType::Unknown;
+  if (h == platform::kInvalidStream) return platform::TypeOf(h);
+  if (h != known) {
+    type = platform::TypeOf(h);
+    known = h;
+  }
+  return type;
+}
+
+}  // namespace
+
 bool IsRedirected(bool diskOnly) {
   platform::StreamHandle h =
       CachedOut != platform::kInvalidStream ? CachedOut : platform::StdOutHandle();
-  platform::StreamType type = platform::TypeOf(h);
+  platform::StreamType type = TypeOfOutput(h);
   return type == platform::StreamType::Disk || (type == platform::StreamType::Pipe && !diskOnly);
 }
 

@@ -85,11 +85,12 @@ const void* AsAddress(uint64_t v) {
   return reinterpret_cast<const void*>(static_cast<uintptr_t>(v));
 }
 
-unsigned long long Hex(uint64_t v) {
+// Each is used by the layout of one word size only.
+[[maybe_unused]] unsigned long long Hex(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
 
-unsigned Low32(uint64_t v) { return static_cast<uint32_t>(v); }
+[[maybe_unused]] unsigned Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The registers of the fault; without a context (an end that no signal started) only the stack
 // pointer and the instruction pointer are known.

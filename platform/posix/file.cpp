@@ -26,6 +26,15 @@ NativePath::NativePath(const wchar_t* path) {
   }
 }
 
+namespace {
+
+// The status OpenForRead took of the file it opened last, for FileSize of the same descriptor:
+// one fstat per file instead of two. Cleared when that descriptor is closed.
+FileHandle StatFile = kInvalidFile;
+struct stat StatOfFile;
+
+}  // namespace
+
 FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
   NativePath native(path);
   if (!native.ok) {
@@ -55,12 +64,16 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
     *err = kErrNotRegularFile;
     return kInvalidFile;
   }
+  StatFile = fd;
+  StatOfFile = st;
   return fd;
 }
 
 bool FileSize(FileHandle file, uint64_t* size, int* err) {
   struct stat st;
-  if (fstat(file, &st) != 0) {
+  if (file >= 0 && file == StatFile) {
+    st = StatOfFile;
+  } else if (fstat(file, &st) != 0) {
     *err = errno;
     return false;
   }
@@ -78,6 +91,7 @@ bool FileSize(FileHandle file, uint64_t* size, int* err) {
 }
 
 void CloseFile(FileHandle file) {
+  if (file == StatFile) StatFile = kInvalidFile;
   if (file >= 0) close(file);
 }
 
