@@ -138,14 +138,10 @@ std::string FileUri(const wchar_t* path) {
 bool ShowInFolder(const wchar_t* const* names, int count) {
   const wchar_t* dir = CrashState.tempDir;
   if (!dir || !dir[0]) return false;
-  switch (platform::ShowInFolderWindow(dir, names, count, StartupDone.load() == 0)) {
-    case platform::ShowResult::Shown:
-      return true;
-    case platform::ShowResult::Failed:
-      return false;
-    case platform::ShowResult::Missing:
-      break;
-  }
+  // Each way of showing the folder decides, unless the system lacks it (Missing).
+  const platform::ShowResult window =
+      platform::ShowInFolderWindow(dir, names, count, StartupDone.load() == 0);
+  if (window != platform::ShowResult::Missing) return window == platform::ShowResult::Shown;
   const size_t dirLen = wcslen(dir);
   auto joined = std::make_unique<wchar_t[]>(static_cast<size_t>(platform::kMaxPathUnits));
   std::vector<std::string> uris;
@@ -160,14 +156,9 @@ bool ShowInFolder(const wchar_t* const* names, int count) {
   std::vector<const char*> list;
   for (const std::string& uri : uris) list.push_back(uri.c_str());
   if (list.empty()) return platform::OpenFolderOnDesktop(NativeBytes(dir).c_str());
-  switch (platform::ShowItemsOnSessionBus(list.data(), static_cast<int>(list.size()))) {
-    case platform::ShowResult::Shown:
-      return true;
-    case platform::ShowResult::Failed:
-      return false;
-    case platform::ShowResult::Missing:
-      break;
-  }
+  const platform::ShowResult bus =
+      platform::ShowItemsOnSessionBus(list.data(), static_cast<int>(list.size()));
+  if (bus != platform::ShowResult::Missing) return bus == platform::ShowResult::Shown;
   return platform::OpenFolderOnDesktop(NativeBytes(dir).c_str());
 }
 

@@ -10,27 +10,17 @@ import pytest
 
 from conftest import (ALGORITHMS, READERS, MiB, dir_key, expected_verbose, mib_text, parse,
                       reference_digests, write_file)
+from zyvrel_output import BIG_SIZES, EDGE_SIZES, DigestTree
 
-# Sizes around the 4 KiB, 32 KiB and 1 MiB boundaries of the read pipeline; the big ones live
-# in a folder of their own, left out of the longest matrix.
-EDGE_SIZES = [0, 1, 4095, 4096, 32767, 32768, 32769, 40960, 65535, 65536, 204800,
-              MiB - 1, MiB, MiB + 1]
-BIG_SIZES = [8 * MiB + 4096 + 7, 20 * MiB]
+# The edge sizes lie in a folder of their own, the big ones too: left out of the longest matrix.
 SMALL_FOLDERS = ["edge", "r0", "r1", "r2", "r3", "empty_dir"]
 
 
-class Tree:
+class Tree(DigestTree):
     """The generated tree: sizes by path and the reference digests by algorithm option."""
 
     def __init__(self, root):
-        self.root = root
-        self.sizes = {}
-        self._refs = {}
-
-    def add(self, rel, size, seed):
-        path = os.path.join(self.root, rel)
-        write_file(path, size, seed, sync=True)
-        self.sizes[os.fsencode(path)] = size
+        super().__init__(root, sync=True)
 
     def paths(self, folders=None):
         """The files below the given top-level folders (all when None)."""
@@ -40,12 +30,11 @@ class Tree:
         return [p for p in self.sizes if any(p.startswith(t) for t in tops)]
 
     def expected(self, option, folders=None):
-        if option not in self._refs:
-            self._refs[option] = reference_digests(option, sorted(self.sizes))
+        refs = self.references(option)
         table = {}
         for path in self.paths(folders):
             d, name = os.path.split(path)
-            table.setdefault(d, {})[name] = self._refs[option][path]
+            table.setdefault(d, {})[name] = refs[path]
         return table
 
     def size_of(self, d, name):

@@ -27,11 +27,11 @@
 import contextlib
 import getpass
 import os
-import random
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 from dataclasses import dataclass
@@ -39,32 +39,18 @@ from pathlib import Path
 
 import pytest
 
+# What this suite shares with the Linux build's (texts, output parsing, references, files).
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common"))
+from zyvrel_output import (ALGORITHMS, KiB, Listing, MiB, USAGE_TEXT, VERSION_TEXT,  # noqa: E402
+                           effective_unit_kib, expected_verbose, mib_text, parse_listing,
+                           reference_digests, write_file)
+
 RUN_TIMEOUT = 120  # seconds; no single run may take longer (a cold Wine start takes seconds)
 BOOT_TIMEOUT = 300
 PIPE_GRACE = 5  # seconds to collect the last output after the program ended
 
-VERSION_LINE = "Zyvrel ver5.2.6\n"
-USAGE = (
-    "  Usage: Zyvrel [options] file1(or dir1) [,file2...]\n"
-    "       [--(xxh|xxh3|md5|sha1|sha256|sha512)]\n"
-    "       [--recur(sive)]\n"
-    "       [--non_stop]\n"
-    "       [--use_cache]\n"
-    "       [--ver(sion)]\n"
-)
-
-# option -> (label in the result line, reference command, hex length)
-ALGORITHMS = {
-    "--xxh3": ("xxh3", ["xxhsum", "-H2"], 32),
-    "--xxh": ("xxhash", ["xxhsum", "-H1"], 16),
-    "--md5": ("md5", ["md5sum"], 32),
-    "--sha1": ("sha1", ["sha1sum"], 40),
-    "--sha256": ("sha256", ["sha256sum"], 64),
-    "--sha512": ("sha512", ["sha512sum"], 128),
-}
-
-MiB = 1 << 20
-KiB = 1 << 10
+VERSION_LINE = VERSION_TEXT
+USAGE = USAGE_TEXT
 
 # Wine's crash debugger is switched off in the prefix: an exception that the program does not
 # handle itself ends the process, instead of starting winedbg, which writes a long report to the
@@ -335,75 +321,12 @@ def zyvrel_linux():
 # ---------------------------------------------------------------------------------------------
 # Parsing zyvrel.exe's standard output (UTF-8; pass CR LF output through crlf_to_lf first)
 
-RESULT_RE = re.compile(rb"  (xxh3|xxhash|md5|sha1|sha256|sha512) <([0-9a-f]+)>: (.*)")
 HEADER_RE = re.compile(rb"(.+)\\ :")
-VERBOSE_RE = re.compile(rb"  io_unit=(\d+)KB ovl=(\d+)")
-TOTAL_RE = re.compile(rb"Total: (\d+)files, (\d+\.\d)MiB, (\d+\.\d)sec, (\d+\.\d)MiB/s")
-
-
-@dataclass
-class Listing:
-    """One run's stdout, taken apart. blocks: [(dir, [event])] in output order, dir as shown
-    in its header (bytes, without the trailing backslash), an event being ("result", label, hex,
-    name, verbose) with verbose = (KB, n) or None, or ("message", line) for any other line.
-    leading: message lines before the first header."""
-    leading: list
-    blocks: list
-    files: int
-    mib: str
-    sec: str
-    rate: str
-
-    def digests(self):
-        """{dir: {name: hex}}; a name never twice under one header."""
-        table = {}
-        for d, events in self.blocks:
-            names = table.setdefault(d, {})
-            for ev in events:
-                if ev[0] == "result":
-                    assert ev[3] not in names, f"{ev[3]!r} printed twice under {d!r}"
-                    names[ev[3]] = ev[2]
-        return table
-
-    def messages(self):
-        out = list(self.leading)
-        for _, events in self.blocks:
-            out += [ev[1] for ev in events if ev[0] == "message"]
-        return out
-
-    def headers(self):
-        return [d for d, _ in self.blocks]
 
 
 def parse(out: bytes) -> Listing:
     """Parse stdout with LF line ends; asserts the blank line and the total line at the end."""
-    assert out.endswith(b"\n"), out[-300:]
-    lines = out[:-1].split(b"\n")
-    assert len(lines) >= 2 and lines[-2] == b"", f"no blank line before the total: {lines[-3:]}"
-    total = TOTAL_RE.fullmatch(lines[-1])
-    assert total, f"bad total line {lines[-1]!r}"
-    leading, blocks, pending_verbose = [], [], None
-    for line in lines[:-2]:
-        if m := RESULT_RE.fullmatch(line):
-            assert blocks, f"result line before any header: {line!r}"
-            blocks[-1][1].append(("result", m.group(1), m.group(2).decode(), m.group(3),
-                                  pending_verbose))
-            pending_verbose = None
-            continue
-        if m := VERBOSE_RE.fullmatch(line):
-            assert pending_verbose is None, "two verbose lines in a row"
-            pending_verbose = (int(m.group(1)), int(m.group(2)))
-            continue
-        assert pending_verbose is None, f"verbose line followed by {line!r}"
-        if m := HEADER_RE.fullmatch(line):
-            blocks.append((m.group(1), []))
-        elif blocks:
-            blocks[-1][1].append(("message", line))
-        else:
-            leading.append(line)
-    assert pending_verbose is None, "verbose line at the end"
-    return Listing(leading, blocks, int(total.group(1)), total.group(2).decode(),
-                   total.group(3).decode(), total.group(4).decode())
+    return parse_listing(out, HEADER_RE)
 
 
 def crlf_to_lf(data: bytes) -> bytes:
@@ -411,62 +334,3 @@ def crlf_to_lf(data: bytes) -> bytes:
     ended in a bare LF."""
     assert re.search(rb"(?<!\r)\n", data) is None, data[:300]
     return data.replace(b"\r\n", b"\n")
-
-
-def mib_text(nbytes):
-    return "%.1f" % (nbytes / MiB)
-
-
-# ---------------------------------------------------------------------------------------------
-# Reference digests and the read-pipeline model
-
-
-def reference_digests(option, paths, chunk_size=200):
-    """{path (bytes): hex} from the system tool for the algorithm selected by option; the paths
-    must be absolute and plain (the tools escape odd names)."""
-    _, cmd, hexlen = ALGORITHMS[option]
-    result = {}
-    paths = [os.fsencode(p) for p in paths]
-    for i in range(0, len(paths), chunk_size):
-        chunk = paths[i:i + chunk_size]
-        proc = subprocess.run(cmd + chunk, stdout=subprocess.PIPE, check=True, timeout=120)
-        got = [line.split(b"  ", 1) for line in proc.stdout.splitlines()]
-        assert len(got) == len(chunk)
-        for (hexdigest, name), path in zip(got, chunk):
-            assert name == path and len(hexdigest) == hexlen, (name, path, hexdigest)
-            result[path] = hexdigest.decode()
-    return result
-
-
-def effective_unit_kib(io_unit_kib):
-    """The read unit in KiB for an --io_unit= value: the next power of two, at least 32."""
-    u = 32
-    while u < io_unit_kib:
-        u *= 2
-    return u
-
-
-def expected_verbose(size, io_unit_kib=1024, ovl=8):
-    """(KB, reads in flight) of the verbose line for a non-empty file of this size."""
-    u = effective_unit_kib(io_unit_kib) * KiB
-    k = -(-size // u)
-    if 2 * k < ovl:
-        while u > 32 * KiB:
-            u >>= 1
-            k = -(-size // u)
-            if 2 * k >= ovl:
-                break
-    return u // KiB, min(ovl, k)
-
-
-# ---------------------------------------------------------------------------------------------
-# Files
-
-
-def write_file(path, size, seed=None):
-    """A file of size bytes of seeded pseudo-random data."""
-    rng = random.Random(size if seed is None else seed)
-    os.makedirs(os.path.dirname(os.fspath(path)), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(rng.randbytes(size))
-    return path

@@ -7,35 +7,17 @@ import subprocess
 
 import pytest
 
-from conftest import (ALGORITHMS, MiB, expected_verbose, mib_text, parse, reference_digests,
-                      win_dir_key, win_path, write_file)
-
-# Sizes around the 4 KiB, 32 KiB and 1 MiB boundaries of the read pipeline, and two files of
-# several MiB that take more than one batch of reads.
-EDGE_SIZES = [0, 1, 4095, 4096, 32767, 32768, 32769, 40960, 65535, 65536, 204800,
-              MiB - 1, MiB, MiB + 1]
-BIG_SIZES = [8 * MiB + 4096 + 7, 20 * MiB]
+from conftest import ALGORITHMS, expected_verbose, mib_text, parse, win_dir_key, win_path
+from zyvrel_output import BIG_SIZES, EDGE_SIZES, DigestTree
 
 
-class Tree:
+class Tree(DigestTree):
     """The generated tree: sizes by Unix path and the reference digests by option."""
-
-    def __init__(self, root):
-        self.root = root
-        self.sizes = {}
-        self._refs = {}
-
-    def add(self, rel, size, seed):
-        path = os.path.join(self.root, rel)
-        write_file(path, size, seed)
-        self.sizes[os.fsencode(path)] = size
 
     def expected(self, option):
         """{header as zyvrel.exe shows it: {name (UTF-8): hex}}."""
-        if option not in self._refs:
-            self._refs[option] = reference_digests(option, sorted(self.sizes))
         table = {}
-        for path, digest in self._refs[option].items():
+        for path, digest in self.references(option).items():
             d, name = os.path.split(path)
             table.setdefault(win_dir_key(d), {})[name] = digest
         return table

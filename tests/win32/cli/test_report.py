@@ -5,25 +5,23 @@
 # opens the folder window. The module has a Wine prefix of its own (xwine), not the session's
 # shared one: its Root store and its desktop (which takes the X server, or none, when its
 # wineserver starts) are nobody else's.
-import base64
 import getpass
-import http.server
 import os
-import random
 import shutil
-import ssl
 import subprocess
-import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
+from report_service import Servers, body_for, make_ca, make_server_cert, openssl
+
 DEADLINE = 90  # seconds for one crash and its report under Wine; nothing here may hang
 TITLE = "Zyvrel ver5.2.6"
-DUMP_NAME = b"zyvrel_exception.dmp"
 CONTENT_TYPE = "application/x-www-form-urlencoded"
+# Wine's name check reads only the DNS names of a certificate, so the address is a DNS name too.
+SERVER_NAMES = "IP:127.0.0.1,DNS:127.0.0.1"
 
 FAULTER = Path(os.environ.get("ZYVREL_WIN_FAULTER", ""))
 pytestmark = pytest.mark.skipif(not FAULTER.is_file(),
@@ -53,12 +51,6 @@ def need_tool(name, package):
     if not path:
         pytest.fail(f"no {name} (apt-get install {package})", pytrace=False)
     return path
-
-
-def body_for(dump):
-    """The form body the upload sends for these dump bytes."""
-    data = base64.urlsafe_b64encode(dump).rstrip(b"=")
-    return b"fname=" + DUMP_NAME + b"&ver=5.2.6&data=" + data
 
 
 # ---------------------------------------------------------------------------------------------
@@ -131,103 +123,21 @@ def xwine(tmp_path_factory, xserver):
         shutil.rmtree(prefix, ignore_errors=True)
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *map(str, args)], cwd=cwd, check=True, timeout=DEADLINE,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def make_ca(folder, name):
-    cert, key = folder / f"{name}.pem", folder / f"{name}.key"
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-out", cert, "-days", "2", "-subj", f"/CN={name}",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
-    return cert, key
-
-
-def make_server_cert(folder, ca, name):
-    """A certificate for 127.0.0.1 signed by ca; (cert, key). Wine's name check reads only the
-    DNS names of the certificate, so the address is given as a DNS name too."""
-    ca_cert, ca_key = ca
-    cert, key, csr, ext = (folder / f"{name}.pem", folder / f"{name}.key", folder / f"{name}.csr",
-                           folder / f"{name}.ext")
-    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                   "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-out", csr, "-subj", "/CN=zyvrel test server", cwd=folder)
-    openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-set_serial",
-            str(random.getrandbits(63)), "-days", "2", "-extfile", ext, "-out", cert, cwd=folder)
-    return cert, key
-
-
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory, xwine):
     """{"trusted": (cert, key), "stranger": (cert, key)}: server certificates from a CA in the
     prefix's Root store, and from one that is not."""
     folder = tmp_path_factory.mktemp("pki")
     trusted_ca = make_ca(folder, "zyvrel-test-ca")
-    xwine.run(xwine.tool, "trust", "add", trusted_ca[0], display=False)
+    xwine.run(xwine.tool, "trust", "add", trusted_ca.cert, display=False)
     xwine.stop()  # the crashes start a desktop of their own
     stranger_ca = make_ca(folder, "stranger-ca")
-    return {"trusted": make_server_cert(folder, trusted_ca, "server"),
-            "stranger": make_server_cert(folder, stranger_ca, "stranger")}
+    return {"trusted": make_server_cert(folder, trusted_ca, "server", SERVER_NAMES),
+            "stranger": make_server_cert(folder, stranger_ca, "stranger", SERVER_NAMES)}
 
 
 # ---------------------------------------------------------------------------------------------
 # The report service
-
-
-@dataclass
-class Request:
-    method: str
-    path: str
-    version: str
-    headers: dict  # lower-case names
-    body: bytes
-
-
-class Recorder(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        self.server.requests.append(Request(self.command, self.path, self.request_version,
-                                            {k.lower(): v for k, v in self.headers.items()},
-                                            body))
-        self.send_response(200)
-        self.send_header("Content-Length", "7")
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(b"thanks\n")
-
-    do_GET = do_PUT = do_POST
-
-    def log_message(self, *args):
-        pass
-
-
-class TlsServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, port, cert, key):
-        self.requests, self.connections = [], 0
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
-        super().__init__(("127.0.0.1", port), Recorder)
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        self.connections += 1
-        sock.settimeout(DEADLINE)
-        try:
-            return self.context.wrap_socket(sock, server_side=True), addr
-        except OSError:
-            sock.close()
-            raise
-
-    def handle_error(self, request, client_address):
-        pass
 
 
 @pytest.fixture
@@ -237,23 +147,11 @@ def service(certs):
     port = setting("ZYVREL_TEST_UPLOAD_PORT", cache_value("ZYVREL_TEST_UPLOAD_PORT"))
     if not port:
         pytest.skip("the build posts to no test service (ZYVREL_TEST_UPLOAD_PORT unknown)")
-    running = []
-
-    def start(which="trusted"):
-        server = TlsServer(int(port), *certs[which])
-        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                                  daemon=True)
-        thread.start()
-        running.append((server, thread))
-        return server
-
+    servers = Servers()
     try:
-        yield start
+        yield lambda which="trusted": servers.start(int(port), *certs[which])
     finally:
-        for server, thread in running:
-            server.shutdown()
-            server.server_close()
-            thread.join(timeout=DEADLINE)
+        servers.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -347,9 +245,9 @@ def test_yes_posts_the_dump_once_then_opens_the_folder(xwine, crash, service, tm
     assert len(server.requests) == 1 and server.connections == 1, server.requests
     req = server.requests[0]
     assert (req.method, req.path, req.version) == ("POST", "/exp_upd.md", "HTTP/1.1")
-    assert req.headers["content-type"] == CONTENT_TYPE
-    assert req.headers.get("user-agent", "") == ""
-    assert int(req.headers["content-length"]) == len(req.body)
+    assert req.named["content-type"] == CONTENT_TYPE
+    assert req.named.get("user-agent", "") == ""
+    assert int(req.named["content-length"]) == len(req.body)
     assert req.body == body_for(dump)
     assert folder_window_opened(xwine)
 
