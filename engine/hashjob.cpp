@@ -23,8 +23,12 @@ void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint
   for (uint32_t i = 0; i < job.ovl; ++i) {
     job.slots[i].data = job.buf.base + static_cast<uint64_t>(i) * job.ioUnit;
   }
+  // XXH3 and XXH64 outrun any disk; the cryptographic digests are slower than a fast one.
+  const platform::Consumer consumer = algo == HashAlgo::Xxh3 || algo == HashAlgo::Xxh64
+                                          ? platform::Consumer::Fast
+                                          : platform::Consumer::Slow;
   int err = 0;
-  platform::OpenReader(&job.reader, job.ovl, kind, &err);
+  platform::OpenReader(&job.reader, job.ovl, kind, consumer, &err);
 }
 
 bool JobCanRead(const HashJob& job) {

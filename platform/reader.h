@@ -37,13 +37,19 @@ struct Reader {
 
 enum class ReaderKind { Auto, Uring, Sync };
 
+// How the reads' data is taken, against how fast a disk gives it. A slow consumer (a
+// cryptographic digest) is what limits the run, so the reads' own work in the kernel is better
+// done off its thread; a fast one (XXH3, XXH64) mostly waits for the disk, and a second thread
+// at work beside it only costs.
+enum class Consumer { Fast, Slow };
+
 // The kind asked for by the environment: ZYVREL_IO=sync forces the pread back end, =uring the
 // io_uring one (no fallback), anything else Auto.
 ReaderKind ReaderKindFromEnv();
 
 // Sets up a reader for `slots` slots: io_uring where it can be set up (Auto falls back to the
 // synchronous back end). False only when no back end could be made.
-bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, int* err);
+bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, Consumer consumer, int* err);
 void CloseReader(Reader* reader);
 
 }  // namespace zyvrel::platform

@@ -90,6 +90,7 @@ enum class Cached : uint8_t { Unknown, Yes, No };
 
 struct UringImpl {
   io_uring ring;
+  bool sqThread = false;  // the kernel's submission thread takes what is queued (see OpenUring)
   std::vector<UringSlot> slots;
   uint32_t queued = 0;  // reads prepared but not yet submitted
   uint32_t nextGen = 0;
@@ -108,7 +109,8 @@ void Neutralize(io_uring_sqe* sqe) {
 }
 
 // Submits every queued read. On failure the kernel has taken none of them: they complete with
-// the error, and their entries become no-ops.
+// the error, and their entries become no-ops. (With a submission thread, a submit fails only
+// when that thread is gone, and then nothing takes the entries either.)
 void SubmitQueued(UringImpl* u) {
   if (u->queued == 0) return;
   if (u->queued == 2) {
@@ -135,7 +137,8 @@ void SubmitQueued(UringImpl* u) {
 }
 
 // An entry for a new request. When the queue is full, what it holds is submitted to make room:
-// the queued reads, or else the no-ops left by a submit that failed.
+// the queued reads, or else the no-ops left by a submit that failed. A submission thread frees
+// entries only as it takes them, so then this also waits until it has.
 io_uring_sqe* GetSqe(UringImpl* u) {
   io_uring_sqe* sqe = io_uring_get_sqe(&u->ring);
   if (!sqe) {
@@ -145,6 +148,11 @@ io_uring_sqe* GetSqe(UringImpl* u) {
       io_uring_submit(&u->ring);
     }
     sqe = io_uring_get_sqe(&u->ring);
+    while (!sqe && u->sqThread) {
+      int r = io_uring_sqring_wait(&u->ring);
+      if (r < 0 && r != -EINTR) break;  // the thread is gone
+      sqe = io_uring_get_sqe(&u->ring);
+    }
   }
   return sqe;
 }
@@ -282,12 +290,29 @@ void UringTeardown(void* impl) {
 
 const ReadOps kUringOps = {"io_uring", UringStart, UringWait, UringCancel, UringTeardown};
 
-bool OpenUring(Reader* reader, uint32_t slots, int* err) {
+// How long the submission thread keeps looking for new entries before it sleeps. A slow
+// digest queues a read every few milliseconds at the most (1 MiB at 400 MiB/s), so the thread
+// stays awake while a file streams and sleeps between runs of small files.
+constexpr unsigned kSqThreadIdleMs = 5;
+
+bool OpenUring(Reader* reader, uint32_t slots, Consumer consumer, int* err) {
   auto* u = new UringImpl;
   unsigned entries = slots < 4096 ? slots : 4096;
   if (entries == 0) entries = 1;
   // One entry more than there are slots: room for the no-op that lets the kernel batch.
-  int r = io_uring_queue_init(entries + 1, &u->ring, 0);
+  int r = -EINVAL;
+  if (consumer == Consumer::Slow) {
+    // The digest is what limits the run: a kernel thread of the ring's own then submits the
+    // reads (and, through the page cache, copies their data) while this thread digests,
+    // instead of this thread doing that work between digest calls. Where such a thread is not
+    // allowed, the plain ring does it all.
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SQPOLL;
+    params.sq_thread_idle = kSqThreadIdleMs;
+    r = io_uring_queue_init_params(entries + 1, &u->ring, &params);
+    u->sqThread = r == 0;
+  }
+  if (r < 0) r = io_uring_queue_init(entries + 1, &u->ring, 0);
   if (r < 0) {
     *err = -r;
     delete u;
@@ -308,9 +333,9 @@ ReaderKind ReaderKindFromEnv() {
   return ReaderKind::Auto;
 }
 
-bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, int* err) {
+bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, Consumer consumer, int* err) {
   *reader = Reader{};
-  if (kind != ReaderKind::Sync && OpenUring(reader, slots, err)) return true;
+  if (kind != ReaderKind::Sync && OpenUring(reader, slots, consumer, err)) return true;
   if (kind == ReaderKind::Uring) return false;
   auto* s = new SyncImpl;
   s->got.resize(slots);

@@ -88,7 +88,7 @@ ReaderKind ReaderKindFromEnv() {
   return ReaderKind::Auto;
 }
 
-bool OpenReader(Reader* reader, uint32_t slots, ReaderKind, int* err) {
+bool OpenReader(Reader* reader, uint32_t slots, ReaderKind, Consumer, int* err) {
   *reader = Reader{};
   auto* o = new OverlappedImpl;
   o->slots.resize(slots);

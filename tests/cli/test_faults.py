@@ -39,9 +39,13 @@ CASES = [
 
 
 def expand(cases):
+    """Each case once per reader; io_uring's twice, as its ring differs by digest: XXH3's
+    submits from the digesting thread, MD5's through a kernel submission thread."""
     for case, readers, rules, message, failed in cases:
         for reader in readers:
-            yield pytest.param(reader, rules, message, failed, id=f"{case} ({reader or 'auto'})")
+            for algo in (["--xxh3", "--md5"] if reader == "uring" else ["--md5"]):
+                yield pytest.param(reader, algo, rules, message, failed,
+                                   id=f"{case} ({reader or 'auto'}, {algo[2:]})")
 
 
 @pytest.fixture(scope="module")
@@ -76,14 +80,14 @@ def check_open_at_exit(faults, baseline, tree):
     assert not any(str(tree) in target for target in fds.values())
 
 
-@pytest.mark.parametrize("reader, rules, message, failed", expand(CASES))
+@pytest.mark.parametrize("reader, algo, rules, message, failed", expand(CASES))
 @pytest.mark.parametrize("stop", [False, True], ids=["non_stop", "stop_on_error"])
-def test_fault_while_reading(zyvrel, faults, baseline_fds, have_uring, tree, reader, rules,
+def test_fault_while_reading(zyvrel, faults, baseline_fds, have_uring, tree, reader, algo, rules,
                              message, failed, stop):
     if reader == "uring" and not have_uring:
         pytest.skip("io_uring cannot be set up here")
-    refs = reference_digests("--md5", [tree / n for n in FILES])
-    args = ["--md5"] + ([] if stop else ["--non_stop"]) + [tree / n for n in FILES]
+    refs = reference_digests(algo, [tree / n for n in FILES])
+    args = [algo] + ([] if stop else ["--non_stop"]) + [tree / n for n in FILES]
     run = zyvrel.run(*args, env=faults.env(*rules, reader=reader))
     assert run.rc == 0 and run.err == b""
     listing = parse(run.out)

@@ -70,8 +70,9 @@ TEST(MatchPattern, WindowsRules) {
   }
 }
 
-// Both readers give the same bytes for a real file, direct and through the cache, and a read
-// past the end transfers only what the file holds.
+// Both readers (io_uring with and without its kernel submission thread) give the same bytes
+// for a real file, direct and through the cache, and a read past the end transfers only what
+// the file holds.
 TEST(Readers, ReadARealFile) {
   char dir[] = "/tmp/zyvrel-readers-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -85,38 +86,41 @@ TEST(Readers, ReadARealFile) {
   std::wstring wpath = U8toWTmp(path.c_str());
 
   for (ReaderKind kind : {ReaderKind::Uring, ReaderKind::Sync}) {
-    for (bool cache : {false, true}) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << cache);
-      Reader reader;
-      int err = 0;
-      if (!OpenReader(&reader, 2, kind, &err)) {
-        GTEST_LOG_(INFO) << "io_uring not available here (" << err << ")";
-        continue;
+    for (Consumer consumer : {Consumer::Fast, Consumer::Slow}) {
+      for (bool cache : {false, true}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << static_cast<int>(consumer)
+                                        << cache);
+        Reader reader;
+        int err = 0;
+        if (!OpenReader(&reader, 2, kind, consumer, &err)) {
+          GTEST_LOG_(INFO) << "io_uring not available here (" << err << ")";
+          continue;
+        }
+        FileHandle fd = OpenForRead(wpath.c_str(), cache, &err);
+        ASSERT_NE(fd, kInvalidFile);
+        uint64_t size = 0;
+        ASSERT_TRUE(FileSize(fd, &size, &err));
+        EXPECT_EQ(size, data.size());
+        void* mem = nullptr;
+        ASSERT_EQ(posix_memalign(&mem, 4096, 2 * 65536), 0);
+        char* buf = static_cast<char*>(mem);
+        uint32_t got[2] = {0, 0};
+        for (uint32_t s = 0; s < 2; ++s) {
+          uint32_t want = s == 0 ? 65536 : 100000 - 65536;
+          ReadStart r = reader.ops->start(reader.impl, fd, s, buf + s * 65536, 65536, want,
+                                          s * 65536ull, &got[s], &err);
+          ASSERT_NE(r, ReadStart::Failed);
+        }
+        for (uint32_t s = 0; s < 2; ++s) {
+          ASSERT_TRUE(reader.ops->wait(reader.impl, fd, s, &got[s], &err));
+        }
+        EXPECT_EQ(got[0], 65536u);
+        EXPECT_EQ(got[1], 100000u - 65536u);
+        EXPECT_EQ(memcmp(buf, data.data(), data.size()), 0);
+        free(mem);
+        CloseFile(fd);
+        CloseReader(&reader);
       }
-      FileHandle fd = OpenForRead(wpath.c_str(), cache, &err);
-      ASSERT_NE(fd, kInvalidFile);
-      uint64_t size = 0;
-      ASSERT_TRUE(FileSize(fd, &size, &err));
-      EXPECT_EQ(size, data.size());
-      void* mem = nullptr;
-      ASSERT_EQ(posix_memalign(&mem, 4096, 2 * 65536), 0);
-      char* buf = static_cast<char*>(mem);
-      uint32_t got[2] = {0, 0};
-      for (uint32_t s = 0; s < 2; ++s) {
-        uint32_t want = s == 0 ? 65536 : 100000 - 65536;
-        ReadStart r = reader.ops->start(reader.impl, fd, s, buf + s * 65536, 65536, want,
-                                        s * 65536ull, &got[s], &err);
-        ASSERT_NE(r, ReadStart::Failed);
-      }
-      for (uint32_t s = 0; s < 2; ++s) {
-        ASSERT_TRUE(reader.ops->wait(reader.impl, fd, s, &got[s], &err));
-      }
-      EXPECT_EQ(got[0], 65536u);
-      EXPECT_EQ(got[1], 100000u - 65536u);
-      EXPECT_EQ(memcmp(buf, data.data(), data.size()), 0);
-      free(mem);
-      CloseFile(fd);
-      CloseReader(&reader);
     }
   }
   unlink(path.c_str());

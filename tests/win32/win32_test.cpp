@@ -67,7 +67,8 @@ TEST(OverlappedReader, RefusesEveryMisalignedRequestAndReadsAlignedOnes) {
   platform::FileHandle h = platform::OpenForRead(file.c_str(), false, &err);
   ASSERT_NE(h, platform::kInvalidFile) << err;
   platform::Reader reader;
-  ASSERT_TRUE(platform::OpenReader(&reader, 2, platform::ReaderKind::Auto, &err));
+  ASSERT_TRUE(platform::OpenReader(&reader, 2, platform::ReaderKind::Auto,
+                                   platform::Consumer::Fast, &err));
   auto* buf = static_cast<uint8_t*>(VirtualAlloc(nullptr, 1 << 17, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(buf, nullptr);
   struct Case {
