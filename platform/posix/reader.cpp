@@ -70,6 +70,14 @@ constexpr uint64_t kIgnoredTag = ~0ull;
 
 enum class SlotState : uint8_t { Idle, Queued, InFlight, Complete };
 
+// The reads go through one of two rings. The first is submitted to by this thread, which then
+// also does each read's work in the kernel (and, through the page cache, its copy) within the
+// submit. The second has a kernel thread of its own that takes what is queued and does that
+// work while this thread digests; it is set up for slow consumers only, on the first file that
+// streams, and serves only the reads of a streaming file: for a short file the hand-over to
+// that thread and back costs more than the work it takes over.
+enum RingIndex : uint8_t { kOwnRing = 0, kThreadRing = 1 };
+
 struct UringSlot {
   SlotState state = SlotState::Idle;
   int32_t res = 0;   // negative errno once complete with an error
@@ -81,7 +89,15 @@ struct UringSlot {
   char* buf = nullptr;
   FileHandle file = kInvalidFile;
   bool async = false;           // handed to the kernel's workers (see WantAsync)
+  uint8_t ring = kOwnRing;      // the ring the read went to
   io_uring_sqe* sqe = nullptr;  // while queued: its entry, not yet seen by the kernel
+};
+
+struct Ring {
+  io_uring ring;
+  bool ready = false;
+  bool sqThread = false;  // a kernel thread takes what is queued
+  uint32_t queued = 0;    // reads prepared but not yet submitted
 };
 
 // Whether the file being read goes through the page cache: asked of the system once per file,
@@ -89,10 +105,11 @@ struct UringSlot {
 enum class Cached : uint8_t { Unknown, Yes, No };
 
 struct UringImpl {
-  io_uring ring;
-  bool sqThread = false;  // the kernel's submission thread takes what is queued (see OpenUring)
+  Ring rings[2];
+  Consumer consumer = Consumer::Fast;
+  bool threadRingRefused = false;  // setting it up failed once: the own ring does it all
+  unsigned entries = 0;
   std::vector<UringSlot> slots;
-  uint32_t queued = 0;  // reads prepared but not yet submitted
   uint32_t nextGen = 0;
   Cached cached = Cached::Unknown;
   uint32_t firstLen = 0;  // length of the current file's first read
@@ -108,23 +125,24 @@ void Neutralize(io_uring_sqe* sqe) {
   io_uring_sqe_set_data64(sqe, kIgnoredTag);
 }
 
-// Submits every queued read. On failure the kernel has taken none of them: they complete with
-// the error, and their entries become no-ops. (With a submission thread, a submit fails only
-// when that thread is gone, and then nothing takes the entries either.)
-void SubmitQueued(UringImpl* u) {
-  if (u->queued == 0) return;
-  if (u->queued == 2) {
+// Submits every read queued on the ring. On failure the kernel has taken none of them: they
+// complete with the error, and their entries become no-ops. (With a submission thread, a
+// submit fails only when that thread is gone, and then nothing takes the entries either.)
+void SubmitQueued(UringImpl* u, uint8_t index) {
+  Ring& g = u->rings[index];
+  if (g.queued == 0) return;
+  if (g.queued == 2 && !g.sqThread) {
     // The kernel batches (and merges) the block requests of one submission only when it holds
     // more than two entries: a third, silent no-op lets two adjacent reads reach the device as one.
-    if (io_uring_sqe* nop = io_uring_get_sqe(&u->ring)) {
+    if (io_uring_sqe* nop = io_uring_get_sqe(&g.ring)) {
       Neutralize(nop);
       nop->flags |= IOSQE_CQE_SKIP_SUCCESS;
     }
   }
-  u->queued = 0;
-  int r = io_uring_submit(&u->ring);
+  g.queued = 0;
+  int r = io_uring_submit(&g.ring);
   for (auto& s : u->slots) {
-    if (s.state != SlotState::Queued) continue;
+    if (s.state != SlotState::Queued || s.ring != index) continue;
     if (r < 0) {
       Neutralize(s.sqe);
       s.state = SlotState::Complete;
@@ -136,22 +154,28 @@ void SubmitQueued(UringImpl* u) {
   }
 }
 
-// An entry for a new request. When the queue is full, what it holds is submitted to make room:
-// the queued reads, or else the no-ops left by a submit that failed. A submission thread frees
-// entries only as it takes them, so then this also waits until it has.
-io_uring_sqe* GetSqe(UringImpl* u) {
-  io_uring_sqe* sqe = io_uring_get_sqe(&u->ring);
+void SubmitAll(UringImpl* u) {
+  SubmitQueued(u, kOwnRing);
+  SubmitQueued(u, kThreadRing);
+}
+
+// An entry for a new request on the ring. When its queue is full, what it holds is submitted to
+// make room: the queued reads, or else the no-ops left by a submit that failed. A submission
+// thread frees entries only as it takes them, so then this also waits until it has.
+io_uring_sqe* GetSqe(UringImpl* u, uint8_t index) {
+  Ring& g = u->rings[index];
+  io_uring_sqe* sqe = io_uring_get_sqe(&g.ring);
   if (!sqe) {
-    if (u->queued) {
-      SubmitQueued(u);
+    if (g.queued) {
+      SubmitQueued(u, index);
     } else {
-      io_uring_submit(&u->ring);
+      io_uring_submit(&g.ring);
     }
-    sqe = io_uring_get_sqe(&u->ring);
-    while (!sqe && u->sqThread) {
-      int r = io_uring_sqring_wait(&u->ring);
+    sqe = io_uring_get_sqe(&g.ring);
+    while (!sqe && g.sqThread) {
+      int r = io_uring_sqring_wait(&g.ring);
       if (r < 0 && r != -EINTR) break;  // the thread is gone
-      sqe = io_uring_get_sqe(&u->ring);
+      sqe = io_uring_get_sqe(&g.ring);
     }
   }
   return sqe;
@@ -163,22 +187,48 @@ void PrepRead(io_uring_sqe* sqe, uint32_t slot, const UringSlot& s) {
   io_uring_sqe_set_data64(sqe, TagOf(slot, s));
 }
 
-// A read from the page cache is copied by the submitting thread itself unless it is handed to
-// the kernel's workers, which then copy the reads in flight in parallel while this thread
-// digests. That pays only once a file streams: from the read that comes after every slot has
-// had one (at least ovl + 1 reads), and never for direct reads, which the device serves anyway.
-// It also needs enough reads in flight to cover the workers' wake-ups and the digest's reading
-// of data another core copied: with 8 slots the thread's own copy is faster, from 16 on the
-// workers are (bench/RESULTS.md).
-constexpr size_t kAsyncMinSlots = 16;
+// How long the submission thread keeps looking for new entries before it sleeps. A slow
+// digest queues a read every few milliseconds at the most (1 MiB at 400 MiB/s), so the thread
+// stays awake while a file streams and sleeps between files.
+constexpr unsigned kSqThreadIdleMs = 5;
 
-bool WantAsync(UringImpl* u, FileHandle file, uint32_t len, uint64_t offset) {
-  if (offset == 0) {  // every file starts at offset 0, with a read of its unit
+// Sets up the ring with the submission thread; false where such a thread is not allowed.
+bool SetUpThreadRing(UringImpl* u) {
+  Ring& g = u->rings[kThreadRing];
+  if (g.ready) return true;
+  if (u->threadRingRefused) return false;
+  io_uring_params params{};
+  params.flags = IORING_SETUP_SQPOLL;
+  params.sq_thread_idle = kSqThreadIdleMs;
+  if (io_uring_queue_init_params(u->entries, &g.ring, &params) < 0) {
+    u->threadRingRefused = true;
+    return false;
+  }
+  g.ready = g.sqThread = true;
+  return true;
+}
+
+// A read streams from the read that comes after every slot has had one (at least ovl + 1 reads
+// into the file, which starts at offset 0 with a read of its unit).
+bool Streams(UringImpl* u, uint32_t len, uint64_t offset) {
+  if (offset == 0) {
     u->cached = Cached::Unknown;
     u->firstLen = len;
+    return false;
   }
-  if (u->slots.size() < kAsyncMinSlots) return false;
-  if (offset < static_cast<uint64_t>(u->firstLen) * u->slots.size()) return false;
+  return offset >= static_cast<uint64_t>(u->firstLen) * u->slots.size();
+}
+
+// A read from the page cache is copied by the submitting thread itself unless it is handed to
+// the kernel's workers, which then copy the reads in flight in parallel while this thread
+// digests. That pays only once a file streams, and never for direct reads, which the device
+// serves anyway. It also needs enough reads in flight to cover the workers' wake-ups and the
+// digest's reading of data another core copied: with 8 slots the thread's own copy is faster,
+// from 16 on the workers are (bench/RESULTS.md).
+constexpr size_t kAsyncMinSlots = 16;
+
+bool WantAsync(UringImpl* u, FileHandle file, bool streams) {
+  if (!streams || u->slots.size() < kAsyncMinSlots) return false;
   if (u->cached == Cached::Unknown) {
     int fl = fcntl(file, F_GETFL);
     u->cached = fl >= 0 && !(fl & O_DIRECT) ? Cached::Yes : Cached::No;
@@ -187,7 +237,7 @@ bool WantAsync(UringImpl* u, FileHandle file, uint32_t len, uint64_t offset) {
 }
 
 // Files one completion in its slot. A read that came back short of what it wants (and not at
-// the end of the file) is continued for the rest of its window.
+// the end of the file) is continued for the rest of its window, on the same ring.
 void FileCompletion(UringImpl* u, io_uring_cqe* cqe) {
   uint64_t tag = io_uring_cqe_get_data64(cqe);
   int32_t res = cqe->res;
@@ -199,9 +249,9 @@ void FileCompletion(UringImpl* u, io_uring_cqe* cqe) {
   if (res > 0) {
     s.got += static_cast<uint32_t>(res);
     if (s.got < s.want && s.got < s.len) {
-      if (io_uring_sqe* sqe = GetSqe(u)) {
+      if (io_uring_sqe* sqe = GetSqe(u, s.ring)) {
         PrepRead(sqe, slot, s);
-        int r = io_uring_submit(&u->ring);
+        int r = io_uring_submit(&u->rings[s.ring].ring);
         if (r >= 0) return;  // still in flight
         Neutralize(sqe);
         res = r;
@@ -217,7 +267,10 @@ void FileCompletion(UringImpl* u, io_uring_cqe* cqe) {
 ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint32_t len,
                      uint32_t want, uint64_t offset, uint32_t*, int* err) {
   auto* u = static_cast<UringImpl*>(impl);
-  io_uring_sqe* sqe = GetSqe(u);
+  const bool streams = Streams(u, len, offset);
+  const uint8_t index =
+      streams && u->consumer == Consumer::Slow && SetUpThreadRing(u) ? kThreadRing : kOwnRing;
+  io_uring_sqe* sqe = GetSqe(u, index);
   if (!sqe) {
     *err = EBUSY;
     return ReadStart::Failed;
@@ -232,26 +285,28 @@ ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint
   s.buf = static_cast<char*>(buf);
   s.file = file;
   s.sqe = sqe;
-  s.async = WantAsync(u, file, len, offset);
+  s.ring = index;
+  s.async = WantAsync(u, file, streams);
   PrepRead(sqe, slot, s);
-  ++u->queued;
+  ++u->rings[index].queued;
   return ReadStart::Pending;
 }
 
 bool UringWait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
   auto* u = static_cast<UringImpl*>(impl);
-  SubmitQueued(u);
+  SubmitAll(u);
   UringSlot& s = u->slots[slot];
   while (s.state == SlotState::InFlight) {
     io_uring_cqe* cqe = nullptr;
-    int r = io_uring_wait_cqe(&u->ring, &cqe);
+    io_uring* ring = &u->rings[s.ring].ring;
+    int r = io_uring_wait_cqe(ring, &cqe);
     if (r == -EINTR) continue;
     if (r < 0) {
       *err = -r;
       return false;  // still in flight: the caller waits for it again
     }
     FileCompletion(u, cqe);
-    io_uring_cqe_seen(&u->ring, cqe);
+    io_uring_cqe_seen(ring, cqe);
   }
   if (s.state != SlotState::Complete) {
     *err = EINVAL;  // nothing was started for this slot, or it was already waited for
@@ -268,56 +323,46 @@ bool UringWait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
 
 void UringCancel(void* impl, FileHandle file) {
   auto* u = static_cast<UringImpl*>(impl);
-  SubmitQueued(u);
-  bool any = false;
+  SubmitAll(u);
+  bool any[2] = {false, false};
   for (uint32_t i = 0; i < u->slots.size(); ++i) {
     const UringSlot& s = u->slots[i];
     if (s.state != SlotState::InFlight || s.file != file) continue;
-    io_uring_sqe* sqe = GetSqe(u);
-    if (!sqe) break;
+    io_uring_sqe* sqe = GetSqe(u, s.ring);
+    if (!sqe) continue;
     io_uring_prep_cancel64(sqe, TagOf(i, s), 0);
     io_uring_sqe_set_data64(sqe, kIgnoredTag);
-    any = true;
+    any[s.ring] = true;
   }
-  if (any) io_uring_submit(&u->ring);
+  for (uint8_t index : {kOwnRing, kThreadRing}) {
+    if (any[index]) io_uring_submit(&u->rings[index].ring);
+  }
 }
 
 void UringTeardown(void* impl) {
   auto* u = static_cast<UringImpl*>(impl);
-  io_uring_queue_exit(&u->ring);
+  for (Ring& g : u->rings) {
+    if (g.ready) io_uring_queue_exit(&g.ring);
+  }
   delete u;
 }
 
 const ReadOps kUringOps = {"io_uring", UringStart, UringWait, UringCancel, UringTeardown};
-
-// How long the submission thread keeps looking for new entries before it sleeps. A slow
-// digest queues a read every few milliseconds at the most (1 MiB at 400 MiB/s), so the thread
-// stays awake while a file streams and sleeps between runs of small files.
-constexpr unsigned kSqThreadIdleMs = 5;
 
 bool OpenUring(Reader* reader, uint32_t slots, Consumer consumer, int* err) {
   auto* u = new UringImpl;
   unsigned entries = slots < 4096 ? slots : 4096;
   if (entries == 0) entries = 1;
   // One entry more than there are slots: room for the no-op that lets the kernel batch.
-  int r = -EINVAL;
-  if (consumer == Consumer::Slow) {
-    // The digest is what limits the run: a kernel thread of the ring's own then submits the
-    // reads (and, through the page cache, copies their data) while this thread digests,
-    // instead of this thread doing that work between digest calls. Where such a thread is not
-    // allowed, the plain ring does it all.
-    io_uring_params params{};
-    params.flags = IORING_SETUP_SQPOLL;
-    params.sq_thread_idle = kSqThreadIdleMs;
-    r = io_uring_queue_init_params(entries + 1, &u->ring, &params);
-    u->sqThread = r == 0;
-  }
-  if (r < 0) r = io_uring_queue_init(entries + 1, &u->ring, 0);
+  u->entries = entries + 1;
+  int r = io_uring_queue_init(u->entries, &u->rings[kOwnRing].ring, 0);
   if (r < 0) {
     *err = -r;
     delete u;
     return false;
   }
+  u->rings[kOwnRing].ready = true;
+  u->consumer = consumer;
   u->slots.resize(slots);
   reader->ops = &kUringOps;
   reader->impl = u;

@@ -70,14 +70,16 @@ TEST(MatchPattern, WindowsRules) {
   }
 }
 
-// Both readers (io_uring with and without its kernel submission thread) give the same bytes
-// for a real file, direct and through the cache, and a read past the end transfers only what
-// the file holds.
+// Both readers give the same bytes for a real file, direct and through the cache, in a pipeline
+// of two slots over seven reads: io_uring's later reads go to the ring with the submission
+// thread for a slow consumer, while the first ones are still waited for on the own ring. The
+// last read reaches past the end and transfers only what the file holds.
 TEST(Readers, ReadARealFile) {
   char dir[] = "/tmp/zyvrel-readers-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/f";
-  std::vector<char> data(100000);
+  constexpr uint32_t kUnit = 65536, kSize = 6 * kUnit + 1000;
+  std::vector<char> data(kSize);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -102,21 +104,26 @@ TEST(Readers, ReadARealFile) {
         ASSERT_TRUE(FileSize(fd, &size, &err));
         EXPECT_EQ(size, data.size());
         void* mem = nullptr;
-        ASSERT_EQ(posix_memalign(&mem, 4096, 2 * 65536), 0);
+        ASSERT_EQ(posix_memalign(&mem, 4096, 2 * kUnit), 0);
         char* buf = static_cast<char*>(mem);
-        uint32_t got[2] = {0, 0};
-        for (uint32_t s = 0; s < 2; ++s) {
-          uint32_t want = s == 0 ? 65536 : 100000 - 65536;
-          ReadStart r = reader.ops->start(reader.impl, fd, s, buf + s * 65536, 65536, want,
-                                          s * 65536ull, &got[s], &err);
-          ASSERT_NE(r, ReadStart::Failed);
+        std::vector<char> seen;
+        const uint32_t reads = (kSize + kUnit - 1) / kUnit;
+        auto start = [&](uint32_t i) {
+          uint32_t got = 0, want = i + 1 < reads ? kUnit : kSize % kUnit;
+          ReadStart r = reader.ops->start(reader.impl, fd, i % 2, buf + i % 2 * kUnit, kUnit,
+                                          want, uint64_t{i} * kUnit, &got, &err);
+          EXPECT_NE(r, ReadStart::Failed) << i;
+        };
+        start(0);
+        start(1);
+        for (uint32_t i = 0; i < reads; ++i) {
+          uint32_t got = 0;
+          ASSERT_TRUE(reader.ops->wait(reader.impl, fd, i % 2, &got, &err)) << i << " " << err;
+          EXPECT_EQ(got, i + 1 < reads ? kUnit : kSize % kUnit) << i;
+          seen.insert(seen.end(), buf + i % 2 * kUnit, buf + i % 2 * kUnit + got);
+          if (i + 2 < reads) start(i + 2);
         }
-        for (uint32_t s = 0; s < 2; ++s) {
-          ASSERT_TRUE(reader.ops->wait(reader.impl, fd, s, &got[s], &err));
-        }
-        EXPECT_EQ(got[0], 65536u);
-        EXPECT_EQ(got[1], 100000u - 65536u);
-        EXPECT_EQ(memcmp(buf, data.data(), data.size()), 0);
+        EXPECT_TRUE(seen == data);
         free(mem);
         CloseFile(fd);
         CloseReader(&reader);
