@@ -1,4 +1,5 @@
-// POSIX back end: the HTTPS POST through libcurl (easy interface, one blocking transfer).
+// POSIX back end: the HTTPS POST through libcurl (easy interface, one blocking transfer), loaded
+// when the first request opens.
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -7,10 +8,44 @@
 #include <string>
 
 #include "platform/https.h"
+#include "platform/posix/ondemand.h"
 
 namespace zyvrel::platform {
 
 namespace {
+
+// The libcurl functions used here, typed as curl.h declares them.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// libcurl, loaded on the first call; null when it cannot be.
+const CurlApi* Curl() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    static CurlApi a;
+    void* lib = OpenOnDemand("libcurl.so.4");
+    if (!lib) return nullptr;
+    const bool ok = BindOnDemand(lib, "curl_global_init", &a.global_init) &&
+                    BindOnDemand(lib, "curl_global_cleanup", &a.global_cleanup) &&
+                    BindOnDemand(lib, "curl_easy_init", &a.easy_init) &&
+                    BindOnDemand(lib, "curl_easy_setopt", &a.easy_setopt) &&
+                    BindOnDemand(lib, "curl_easy_perform", &a.easy_perform) &&
+                    BindOnDemand(lib, "curl_easy_getinfo", &a.easy_getinfo) &&
+                    BindOnDemand(lib, "curl_easy_cleanup", &a.easy_cleanup) &&
+                    BindOnDemand(lib, "curl_slist_append", &a.slist_append) &&
+                    BindOnDemand(lib, "curl_slist_free_all", &a.slist_free_all);
+    return ok ? &a : nullptr;
+  }();
+  return api;
+}
 
 constexpr long kConnectSeconds = 30;
 constexpr long kTransferSeconds = 120;
@@ -20,7 +55,7 @@ constexpr long kTransferSeconds = 120;
 constexpr const char* kRemovedHeaders[] = {"Accept:", "Expect:"};
 
 bool AppendHeader(curl_slist** list, const char* line) {
-  curl_slist* grown = curl_slist_append(*list, line);
+  curl_slist* grown = Curl()->slist_append(*list, line);
   if (!grown) return false;
   *list = grown;
   return true;
@@ -102,30 +137,30 @@ CURLcode Configure(HttpsRequest* r, const HttpsPostSetup& s) {
   auto set = [&rc](CURLcode result) {
     if (rc == CURLE_OK) rc = result;
   };
-  set(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
+  set(Curl()->easy_setopt(c, CURLOPT_URL, url.c_str()));
   // HTTPS only, also after a redirect (which is not followed anyway).
-  set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  set(Curl()->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
+  set(Curl()->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(Curl()->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
+  set(Curl()->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(Curl()->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(Curl()->easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   if (ownCa) {
     // The given bundle alone: no system folder of certificates beside it.
-    set(curl_easy_setopt(c, CURLOPT_CAINFO, s.target.caFile));
-    set(curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+    set(Curl()->easy_setopt(c, CURLOPT_CAINFO, s.target.caFile));
+    set(Curl()->easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
   }
-  set(curl_easy_setopt(
+  set(Curl()->easy_setopt(
       c, CURLOPT_HTTP_VERSION,
       static_cast<long>(s.allowHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(c, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(c, CURLOPT_USERAGENT, s.agent ? s.agent : ""));
-  set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, r->headers));
-  set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds));
-  set(curl_easy_setopt(c, CURLOPT_TIMEOUT, kTransferSeconds));
-  set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody));
-  set(curl_easy_setopt(c, CURLOPT_WRITEDATA, r));
+  set(Curl()->easy_setopt(c, CURLOPT_POST, 1L));
+  set(Curl()->easy_setopt(c, CURLOPT_USERAGENT, s.agent ? s.agent : ""));
+  set(Curl()->easy_setopt(c, CURLOPT_HTTPHEADER, r->headers));
+  set(Curl()->easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+  set(Curl()->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds));
+  set(Curl()->easy_setopt(c, CURLOPT_TIMEOUT, kTransferSeconds));
+  set(Curl()->easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteBody));
+  set(Curl()->easy_setopt(c, CURLOPT_WRITEDATA, r));
   return rc;
 }
 
@@ -134,13 +169,17 @@ CURLcode Configure(HttpsRequest* r, const HttpsPostSetup& s) {
 HttpsRequest* OpenHttpsPost(const HttpsPostSetup& setup, HttpsFailure* failure, int* err) {
   std::unique_ptr<HttpsRequest, HttpsClose> request(new HttpsRequest);
   *failure = HttpsFailure::Open;
-  const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!Curl()) {
+    *err = static_cast<int>(CURLE_FAILED_INIT);  // libcurl is not installed
+    return nullptr;
+  }
+  const CURLcode init = Curl()->global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) {
     *err = static_cast<int>(init);
     return nullptr;
   }
   request->globalInit = true;
-  request->curl = curl_easy_init();
+  request->curl = Curl()->easy_init();
   if (!request->curl) {
     *err = static_cast<int>(CURLE_FAILED_INIT);
     return nullptr;
@@ -170,16 +209,16 @@ HttpsOutcome SendHttpsPost(HttpsRequest* request, const void* body, int32_t len,
   request->stopped = false;
   static const char kNoBody[] = "";
   CURLcode rc =
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len > 0 ? len : 0));
+      Curl()->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len > 0 ? len : 0));
   if (rc == CURLE_OK) {
-    rc = curl_easy_setopt(c, CURLOPT_POSTFIELDS, len > 0 && body ? body : kNoBody);
+    rc = Curl()->easy_setopt(c, CURLOPT_POSTFIELDS, len > 0 && body ? body : kNoBody);
   }
   if (rc == CURLE_OK) {
     const SigpipeHold hold;
-    rc = curl_easy_perform(c);
+    rc = Curl()->easy_perform(c);
   }
   long status = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (Curl()->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   out.status = static_cast<int>(status);
   out.err = static_cast<int>(rc);
   if (rc == CURLE_OK) {
@@ -199,9 +238,9 @@ HttpsOutcome SendHttpsPost(HttpsRequest* request, const void* body, int32_t len,
 
 void CloseHttpsPost(HttpsRequest* request) {
   if (!request) return;
-  if (request->curl) curl_easy_cleanup(request->curl);
-  if (request->headers) curl_slist_free_all(request->headers);
-  if (request->globalInit) curl_global_cleanup();
+  if (request->curl) Curl()->easy_cleanup(request->curl);
+  if (request->headers) Curl()->slist_free_all(request->headers);
+  if (request->globalInit) Curl()->global_cleanup();
   delete request;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/posix/native.h"
+#include "platform/posix/ondemand.h"
 #include "support/scope.h"
 
 extern char** environ;
@@ -156,13 +157,51 @@ bool IsYes(const char* line) {
   return (n == 1 && (line[0] | 0x20) == 'y') || (n == 3 && strncasecmp(line, "yes", 3) == 0);
 }
 
+// The libsystemd functions used here, typed as sd-bus.h declares them.
+struct BusApi {
+  decltype(&::sd_bus_open_user) bus_open_user = nullptr;
+  decltype(&::sd_bus_flush_close_unref) bus_flush_close_unref = nullptr;
+  decltype(&::sd_bus_set_method_call_timeout) bus_set_method_call_timeout = nullptr;
+  decltype(&::sd_bus_message_new_method_call) bus_message_new_method_call = nullptr;
+  decltype(&::sd_bus_message_unref) bus_message_unref = nullptr;
+  decltype(&::sd_bus_message_append_strv) bus_message_append_strv = nullptr;
+  decltype(&::sd_bus_message_append) bus_message_append = nullptr;
+  decltype(&::sd_bus_call) bus_call = nullptr;
+  decltype(&::sd_bus_error_free) bus_error_free = nullptr;
+  decltype(&::sd_bus_error_is_set) bus_error_is_set = nullptr;
+  decltype(&::sd_bus_error_has_name) bus_error_has_name = nullptr;
+};
+
+// libsystemd, loaded on the first call; null when it cannot be.
+const BusApi* Bus() {
+  static const BusApi* const api = []() -> const BusApi* {
+    static BusApi a;
+    void* lib = OpenOnDemand("libsystemd.so.0");
+    if (!lib) return nullptr;
+    const bool ok =
+        BindOnDemand(lib, "sd_bus_open_user", &a.bus_open_user) &&
+        BindOnDemand(lib, "sd_bus_flush_close_unref", &a.bus_flush_close_unref) &&
+        BindOnDemand(lib, "sd_bus_set_method_call_timeout", &a.bus_set_method_call_timeout) &&
+        BindOnDemand(lib, "sd_bus_message_new_method_call", &a.bus_message_new_method_call) &&
+        BindOnDemand(lib, "sd_bus_message_unref", &a.bus_message_unref) &&
+        BindOnDemand(lib, "sd_bus_message_append_strv", &a.bus_message_append_strv) &&
+        BindOnDemand(lib, "sd_bus_message_append", &a.bus_message_append) &&
+        BindOnDemand(lib, "sd_bus_call", &a.bus_call) &&
+        BindOnDemand(lib, "sd_bus_error_free", &a.bus_error_free) &&
+        BindOnDemand(lib, "sd_bus_error_is_set", &a.bus_error_is_set) &&
+        BindOnDemand(lib, "sd_bus_error_has_name", &a.bus_error_has_name);
+    return ok ? &a : nullptr;
+  }();
+  return api;
+}
+
 bool IsMissingServiceError(const sd_bus_error* error) {
   static const char* const kMissing[] = {
       SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_METHOD,
       SD_BUS_ERROR_UNKNOWN_OBJECT,  SD_BUS_ERROR_UNKNOWN_INTERFACE,
   };
   for (const char* name : kMissing) {
-    if (sd_bus_error_has_name(error, name)) return true;
+    if (Bus()->bus_error_has_name(error, name)) return true;
   }
   return false;
 }
@@ -289,32 +328,35 @@ ShowResult ShowInFolderWindow(const wchar_t*, const wchar_t* const*, int, bool) 
 }
 
 ShowResult ShowItemsOnSessionBus(const char* const* uris, int count) {
+  if (!Bus()) return ShowResult::Missing;  // libsystemd is not installed
   sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return ShowResult::Missing;
-  ScopeExit closeBus([bus] { sd_bus_flush_close_unref(bus); });
-  sd_bus_set_method_call_timeout(bus, kBusCallMicroseconds);
+  if (Bus()->bus_open_user(&bus) < 0) return ShowResult::Missing;
+  ScopeExit closeBus([bus] { Bus()->bus_flush_close_unref(bus); });
+  Bus()->bus_set_method_call_timeout(bus, kBusCallMicroseconds);
   sd_bus_message* call = nullptr;
-  if (sd_bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1",
+  if (Bus()->bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1",
                                      "/org/freedesktop/FileManager1",
                                      "org.freedesktop.FileManager1", "ShowItems") < 0) {
     return ShowResult::Failed;
   }
-  ScopeExit dropCall([call] { sd_bus_message_unref(call); });
+  ScopeExit dropCall([call] { Bus()->bus_message_unref(call); });
   std::vector<char*> list;
   for (int i = 0; i < count; ++i) list.push_back(const_cast<char*>(uris[i]));
   list.push_back(nullptr);
-  if (sd_bus_message_append_strv(call, list.data()) < 0 ||
-      sd_bus_message_append(call, "s", "") < 0) {
+  if (Bus()->bus_message_append_strv(call, list.data()) < 0 ||
+      Bus()->bus_message_append(call, "s", "") < 0) {
     return ShowResult::Failed;
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  ScopeExit dropError([&error] { sd_bus_error_free(&error); });
+  ScopeExit dropError([&error] { Bus()->bus_error_free(&error); });
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(bus, call, 0, &error, &reply);
-  sd_bus_message_unref(reply);
+  const int r = Bus()->bus_call(bus, call, 0, &error, &reply);
+  Bus()->bus_message_unref(reply);
   if (r >= 0) return ShowResult::Shown;
   // No error name: the connection itself failed, as when the bus went away.
-  if (!sd_bus_error_is_set(&error) || IsMissingServiceError(&error)) return ShowResult::Missing;
+  if (!Bus()->bus_error_is_set(&error) || IsMissingServiceError(&error)) {
+    return ShowResult::Missing;
+  }
   return ShowResult::Failed;
 }
 

@@ -1,5 +1,7 @@
 # The executable's hardening as the ELF file shows it: position-independent, full RELRO with
-# immediate binding, stack protector, fortified C library calls, no run-path, no executable stack.
+# immediate binding, stack protector, fortified C library calls, no run-path, no executable stack;
+# and the libraries a run loads.
+import os
 import re
 import subprocess
 
@@ -40,3 +42,15 @@ def test_no_run_path(zyvrel):
                          ids=["stack protector", "fortified calls"])
 def test_imports(zyvrel, pattern):
     assert re.search(pattern, readelf(zyvrel, "--dyn-syms"))
+
+
+def test_report_libraries_not_loaded_by_a_run(zyvrel, tmp_path):
+    """libcurl and libsystemd serve only the crash report's helper, which loads them itself; a
+    run that hashes a file loads neither."""
+    (tmp_path / "f").write_bytes(b"data")
+    env = dict(os.environ, LD_DEBUG="libs")
+    proc = subprocess.run([zyvrel.path, tmp_path / "f"], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, check=True, timeout=60)
+    loaded = proc.stderr.decode(errors="replace")
+    assert "libcrypto" in loaded  # the loader's report is there
+    assert "libcurl" not in loaded and "libsystemd" not in loaded
