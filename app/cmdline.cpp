@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "engine/hashjob.h"
 #include "platform/text.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/cmdline.h"
-#include "app/console.h"
+#include "support/console.h"
 #include "app/version.h"
 #include "crash/crashstate.h"
 #include "engine/hashjob.h"

@@ -8,13 +8,12 @@
 #include <cstring>
 #include <memory>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "crash/crashstate.h"
+#include "support/program.h"
 #include "support/text.h"
 
 namespace zyvrel {
-
-const char kVersion[] = ZYVREL_VERSION;
 
 // The identification strings, kept in the binary for what(1) and strings(1): the marker, the
 // notice, a TAB, the source file and the version.
@@ -65,11 +64,6 @@ int CutNoticeLine(const char* ident, char* out, int size) {
   const char* tab = strchr(ident, '\t');
   if (!c || !tab || c > tab) return 0;
   return FmtA(out, size, "%.*s", static_cast<int>(tab - c), c);
-}
-
-const wchar_t* ProgramTitle() {
-  static const std::unique_ptr<wchar_t[]> title(U8toW(FmtTmpA("Zyvrel ver%s%s", kVersion, "")));
-  return title ? title.get() : L"";
 }
 
 int PrintVersion() {

@@ -1,13 +1,9 @@
 // The version texts, both on standard error.
 #pragma once
 
+#include "support/program.h"
+
 namespace zyvrel {
-
-extern const char kVersion[];  // "5.2.6"
-
-// The program's title, "Zyvrel ver5.2.6": the crash reporter's caption and log heading. Made once,
-// kept for the life of the process.
-const wchar_t* ProgramTitle();
 
 // "Zyvrel ver5.2.6", the notice line and the credit block of the libraries carried. Returns 0.
 int PrintVersion();

@@ -12,13 +12,13 @@
 #include <memory>
 #include <vector>
 
-#include "app/console.h"
-#include "app/version.h"
 #include "crash/crashstate.h"
 #include "crash/upload.h"
 #include "platform/process.h"
 #include "platform/report.h"
 #include "platform/text.h"
+#include "support/console.h"
+#include "support/program.h"
 #include "support/startup.h"
 #include "support/text.h"
 

@@ -11,7 +11,7 @@
 
 #include "crash/crashstate.h"
 #include "platform/filemap.h"
-#include "support/scope.h"
+#include "platform/scope.h"
 #include "support/startup.h"
 #include "support/text.h"
 #include "support/trace.h"

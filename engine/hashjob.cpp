@@ -1,8 +1,8 @@
 // The file hasher and its read pipeline.
 #include "engine/hashjob.h"
 
-#include "app/console.h"
-#include "support/scope.h"
+#include "support/console.h"
+#include "platform/scope.h"
 #include "support/text.h"
 
 namespace zyvrel {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "support/scope.h"
+#include "platform/scope.h"
 #include "support/text.h"
 
 namespace zyvrel {

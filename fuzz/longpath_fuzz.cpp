@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace zyvrel;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "support/text.h"

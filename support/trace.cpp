@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"

@@ -23,7 +23,7 @@
 
 #include "platform/posix/native.h"
 #include "platform/posix/ondemand.h"
-#include "support/scope.h"
+#include "platform/scope.h"
 
 extern char** environ;
 

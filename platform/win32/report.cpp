@@ -17,7 +17,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "support/scope.h"
+#include "platform/scope.h"
 
 namespace zyvrel::platform {
 

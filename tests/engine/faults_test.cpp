@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "engine/hashjob.h"
 #include "engine/walker.h"
 #include "support/text.h"

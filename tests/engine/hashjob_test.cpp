@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "support/text.h"
 
 namespace zyvrel {

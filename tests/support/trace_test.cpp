@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/console.h"
+#include "support/console.h"
 #include "support/startup.h"
 
 namespace zyvrel {

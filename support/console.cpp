@@ -1,5 +1,5 @@
-// The console front: message writers, console checks, the clock and the long-path prefix.
-#include "app/console.h"
+// Message writers, console checks, the clock and the long-path prefix.
+#include "support/console.h"
 
 #include <cstdarg>
 #include <cstring>

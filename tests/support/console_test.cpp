@@ -1,5 +1,5 @@
 // Console helpers: line-end conversion, the long-path prefix and the tick fallback.
-#include "app/console.h"
+#include "support/console.h"
 
 #include <gtest/gtest.h>
 
