@@ -74,6 +74,12 @@ void MakeCrashPaths() {
   CrashState.logPath = JoinCrashPath(CrashState.tempDir, CrashState.logName);
   CrashState.dumpName = StrDupW(L"zyvrel_exception.dmp");
   CrashState.dumpPath = JoinCrashPath(CrashState.tempDir, CrashState.dumpName);
+  // Whatever was left in their place while the folder was open to others goes now; the crash
+  // handler checks again before it writes.
+  for (const wchar_t* name : {CrashState.logName, CrashState.dumpName}) {
+    std::unique_ptr<char[]> bytes(WtoU8(name));
+    if (bytes) platform::ClearUnfitCrashFile(bytes.get());
+  }
 }
 
 bool IdentifyFile(const wchar_t* path, FileIdentity* out) {

@@ -83,12 +83,18 @@ int OpenCrashFolder(const wchar_t* prefix, wchar_t* dst, int cap);
 // (always on Windows).
 FileHandle CrashFolderHandle();
 
-// Opens a crash file by its UTF-8 name inside the crash folder, never through a link: Append
-// (write only, created when missing, every write at the end) for the log, Replace (read and
-// write, created or emptied) for the dump. kInvalidFile when there is no folder or it fails.
-// Signal context. Windows: not shared with any other opener while it is open.
+// Opens a crash file by its UTF-8 name inside the crash folder: Append (write only, created when
+// missing, every write at the end) for the log, Replace (read and write, created or emptied) for
+// the dump. Only a regular file of this user with one link is written into; any other entry of
+// that name (a link, a hard link, a FIFO, a device) is removed without being opened and the file
+// is made anew, and a folder of that name is left and the file skipped. Never waits. kInvalidFile
+// when there is no folder or it fails. Signal context. Windows: not shared with any other opener
+// while it is open (the folder is the user's own, and nothing is checked).
 enum class CrashFileMode { Append, Replace };
 FileHandle OpenCrashFile(const char* name, CrashFileMode mode);
+// The same check ahead of any crash: removes an entry of that name that OpenCrashFile would not
+// write into. Normal context. Windows: nothing.
+void ClearUnfitCrashFile(const char* name);
 // Writes all n bytes (retrying short writes); false on an error. Signal context.
 bool WriteAll(FileHandle file, const void* data, size_t n);
 // Writes all n bytes at offset; false on an error. Signal context.

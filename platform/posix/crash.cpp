@@ -231,15 +231,61 @@ FileHandle CrashFolderHandle() { return CrashFolder; }
 
 namespace zyvrel::platform {
 
-FileHandle OpenCrashFile(const char* name, CrashFileMode mode) {
-  if (CrashFolder == kInvalidFile || !name || !*name) return kInvalidFile;
-  const int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT |
-                    (mode == CrashFileMode::Append ? O_WRONLY | O_APPEND : O_RDWR | O_TRUNC);
+namespace {
+
+// True for the entry a crash file may be written into: a regular file of this user with no other
+// name. Anything else found in the folder (a hard link to another user's file, a FIFO, a device,
+// a folder, a link) was put there by someone else while the folder was open to others.
+bool IsOwnSoleFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+// Removes name from the crash folder unless it is missing or an own sole file. Signal context.
+// False when an unfit entry is still there (a folder, or the unlink failed).
+bool RemoveUnfit(const char* name) {
+  struct stat st;
+  if (fstatat(CrashFolder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (IsOwnSoleFile(st)) return true;
+  return unlinkat(CrashFolder, name, 0) == 0 || errno == ENOENT;
+}
+
+// openat that never waits (a FIFO or a device opened with O_NONBLOCK returns at once) and never
+// follows a link; the entry it opened must be an own sole file, else -1.
+int OpenOwnSoleFile(const char* name, int flags) {
   int fd;
   do {
-    fd = openat(CrashFolder, name, flags, 0600);
+    fd = openat(CrashFolder, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kInvalidFile : fd;
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !IsOwnSoleFile(st)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void ClearUnfitCrashFile(const char* name) {
+  if (CrashFolder != kInvalidFile && name && *name) RemoveUnfit(name);
+}
+
+FileHandle OpenCrashFile(const char* name, CrashFileMode mode) {
+  if (CrashFolder == kInvalidFile || !name || !*name) return kInvalidFile;
+  const int access = mode == CrashFileMode::Append ? O_WRONLY | O_APPEND : O_RDWR;
+  // The entry is looked at before it is opened, so a FIFO or a device is never opened at all;
+  // whatever slips in between the look and the open is caught by the check on the open file.
+  // An unfit entry is removed and the file made anew (O_EXCL: only a file this call creates).
+  if (!RemoveUnfit(name)) return kInvalidFile;
+  int fd = OpenOwnSoleFile(name, access);
+  if (fd < 0 && RemoveUnfit(name)) fd = OpenOwnSoleFile(name, access | O_CREAT | O_EXCL);
+  if (fd < 0) return kInvalidFile;
+  if (mode == CrashFileMode::Replace && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return kInvalidFile;
+  }
+  return fd;
 }
 
 bool WriteAll(FileHandle file, const void* data, size_t n) {

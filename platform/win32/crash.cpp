@@ -165,6 +165,8 @@ int OpenCrashFolder(const wchar_t*, wchar_t* dst, int cap) {
 
 FileHandle CrashFolderHandle() { return kInvalidFile; }
 
+void ClearUnfitCrashFile(const char*) {}
+
 FileHandle OpenCrashFile(const char* name, CrashFileMode mode) {
   if (!CrashFolder[0] || !name || !*name) return kInvalidFile;
   const size_t dirLen = wcslen(CrashFolder);

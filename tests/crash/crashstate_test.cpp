@@ -169,6 +169,74 @@ TEST_F(CrashFolderTest, RelativeTmpdirFallsBackToTmp) {
   EXPECT_EQ(Narrow(CrashState.tempDir), "/tmp/zyvrel-" + std::to_string(geteuid()) + "/");
 }
 
+// The crash handler's own check, for entries planted after the start had cleared the folder:
+// each open writes only into an own regular file with one link, and never waits.
+TEST_F(CrashFolderTest, CrashFilesAreOnlyOwnSoleFiles) {
+  enum Kind { kMissing, kOwnFile, kFifo, kOwnHardLink, kSymlink, kFolder };
+  struct Case {
+    Kind kind;
+    platform::CrashFileMode mode;
+    bool opened;
+  };
+  const Case cases[] = {
+      {kMissing, platform::CrashFileMode::Append, true},
+      {kOwnFile, platform::CrashFileMode::Append, true},
+      {kOwnFile, platform::CrashFileMode::Replace, true},
+      {kFifo, platform::CrashFileMode::Append, true},
+      {kFifo, platform::CrashFileMode::Replace, true},
+      {kOwnHardLink, platform::CrashFileMode::Append, true},
+      {kOwnHardLink, platform::CrashFileMode::Replace, true},
+      {kSymlink, platform::CrashFileMode::Append, true},
+      {kFolder, platform::CrashFileMode::Append, false},
+  };
+  MakeCrashPaths();
+  ASSERT_NE(platform::CrashFolderHandle(), platform::kInvalidFile);
+  const std::string name = "crash.file";
+  const std::string path = folder_ + "/" + name;
+  const std::string other = root_ + "/other";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + static_cast<int>(c.mode));
+    std::ofstream(other, std::ios::trunc) << "other";
+    switch (c.kind) {
+      case kMissing:
+        break;
+      case kOwnFile:
+        std::ofstream(path, std::ios::trunc) << "kept";
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        break;
+      case kOwnHardLink:
+        ASSERT_EQ(link(other.c_str(), path.c_str()), 0);
+        break;
+      case kSymlink:
+        ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+        break;
+      case kFolder:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        break;
+    }
+    const platform::FileHandle f = platform::OpenCrashFile(name.c_str(), c.mode);
+    EXPECT_EQ(f != platform::kInvalidFile, c.opened);
+    if (f != platform::kInvalidFile) {
+      EXPECT_TRUE(platform::WriteAll(f, "new", 3));
+      platform::CloseCrashFile(f);
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const bool appended = c.kind == kOwnFile && c.mode == platform::CrashFileMode::Append;
+      EXPECT_EQ(text, appended ? "keptnew" : "new");
+    }
+    std::ifstream in(other);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "other");
+    std::string cmd = "rm -rf '" + path + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+}
+
 std::string WriteTemp(const std::string& bytes) {
   char path[] = "/tmp/zyvrel-ident-XXXXXX";
   const int fd = mkstemp(path);
