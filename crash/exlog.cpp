@@ -103,9 +103,10 @@ platform::Registers FaultRegisters(const platform::FaultRecord& fault) {
   return r;
 }
 
-// The address the log names: the data address of a memory fault, else the instruction.
+// The address the log names is the faulting instruction, for every kind of fault; the data
+// address of a memory fault is kept by the dump's exception record.
 const void* ExceptionAddress(const platform::FaultRecord& fault) {
-  return platform::IsMemoryFault(fault.signal, fault.signalCode) ? fault.address : fault.pc;
+  return fault.pc;
 }
 
 // count words as %p, eight to a line.

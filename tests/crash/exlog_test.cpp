@@ -399,11 +399,12 @@ TEST(LogFaultSections, ExceptionBlockAndRegisterRows) {
   const std::string s = FaultSections(g, 0, kBuffer, SIGSEGV);
   char exception[512];
   snprintf(exception, sizeof exception,
-           " Code/Addr   : C0000005 / 00000000000DEAD0\r\n"
+           " Code/Addr   : C0000005 / %s\r\n"
            " AX/BX/CX/DX : %016llx / %016llx / %016llx / %016llx\r\n"
            " SI/DI/BP/SP : %016llx / %016llx / %016llx / %016llx\r\n"
            "----- pre stack info ---\r\n------- stack info -----\r\n",
-           0ull, 5ull, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(kBuffer)),
+           Upper16(reinterpret_cast<void*>(&HexRow)).c_str(), 0ull, 5ull,
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(kBuffer)),
            0x1122334455667788ull, 0x10ull, 0x20ull, 0x30ull,
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g.page())));
   EXPECT_NE(s.find(exception), std::string::npos) << s;
@@ -429,13 +430,19 @@ TEST(LogFaultSections, ExceptionBlockAndRegisterRows) {
   EXPECT_EQ(rows.substr(rows.size() - 2), "\r\n");
 }
 
-TEST(LogFaultSections, InstructionAddressWithoutMemoryFault) {
+// The exception address is the faulting instruction whatever the fault; a memory fault's data
+// address (0xdead0 here) belongs to the dump's exception record only.
+TEST(LogFaultSections, ExceptionAddressIsTheInstruction) {
   GuardedPage g;
   ASSERT_TRUE(g.ok());
-  const std::string s = FaultSections(g, 256, g.page(), SIGILL);
-  EXPECT_NE(
-      s.find(" Code/Addr   : C0000005 / " + Upper16(reinterpret_cast<void*>(&HexRow)) + "\r\n"),
-      std::string::npos);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL}) {
+    const std::string s = FaultSections(g, 256, g.page(), sig);
+    EXPECT_NE(
+        s.find(" Code/Addr   : C0000005 / " + Upper16(reinterpret_cast<void*>(&HexRow)) + "\r\n"),
+        std::string::npos)
+        << sig;
+    EXPECT_EQ(s.find("00000000000DEAD0"), std::string::npos) << sig;
+  }
 }
 
 TEST(LogFaultSections, HeaderCutsTitleAndSystemText) {
@@ -579,7 +586,12 @@ TEST(ExceptionLog, NullWriteInAChildAppendsWholeEntries) {
       ASSERT_NE(next, std::string::npos) << heading;
       at = next + strlen(heading);
     }
-    EXPECT_NE(e.find("\r\n Code/Addr   : C0000005 / 0000000000000000\r\n"), std::string::npos);
+    // The exception address is the faulting instruction, the first frame of the trace.
+    const size_t code = e.find("\r\n Code/Addr   : C0000005 / ");
+    ASSERT_NE(code, std::string::npos);
+    const uintptr_t pc = std::stoull(e.substr(code + 28, 16), nullptr, 16);
+    EXPECT_GT(pc, fn);
+    EXPECT_LT(pc, fn + 64);
     // The faulting thread's stack is readable on both sides of its stack pointer.
     const std::string pre = Between(e, "----- pre stack info ---\r\n", "------- stack info");
     EXPECT_EQ(CountOf(pre, "\r\n"), 4u);
