@@ -27,11 +27,6 @@ bool ReadMemory(const void* src, void* dst, size_t n);
 // such fallback: the same as ReadMemory.
 bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n);
 
-// True for a fault that the kernel raised for a data address (an invalid or protected access,
-// a bus error); the fault's address is then that data address. Windows: always false, the log
-// names the exception address.
-bool IsMemoryFault(int signal, int signalCode);
-
 // The general registers of an interrupted x86_64 context. On a 32-bit x86 system the fields of
 // the same letters hold the 32-bit registers (rax holds Eax, ..., rsp Esp, rip Eip) and r8 to
 // r15 are 0.
@@ -44,11 +39,13 @@ struct Registers {
 // with all of them zero, when context is null or the machine is no x86.
 bool ReadRegisters(const void* context, Registers* out);
 
-// Return addresses, newest first: those of the caller's own frames (the first lies in the
-// function that calls CaptureStack) up to the signal frame, then, when context is given, the
-// interrupted instruction and the return addresses of the interrupted frames. A walk of the
-// frame-pointer chain with every link read through ReadMemory; it ends at a null, misaligned,
-// unreadable or non-ascending link. Returns the count written (at most max). Windows: the
+// Code addresses, newest first: with a context, the interrupted instruction (when it lies in
+// code) and the return addresses on the interrupted stack; without one, the return addresses of
+// the caller's own frames (the first lies in the function that calls CaptureStack). A bounded
+// scan of the stack words, read through ReadMemory, that takes a word only when it lies in an
+// executable mapping right after a call instruction, so frames without frame pointers (the C
+// library's) are crossed and no data address is ever taken. A stale return address left in a
+// live frame can show as an extra frame. Returns the count written (at most max). Windows: the
 // system's capture of the calling thread's return addresses (RtlCaptureStackBackTrace), which
 // runs through the exception dispatch to the faulting frames; context is not needed.
 int CaptureStack(const void* context, const void** frames, int max);

@@ -69,26 +69,24 @@ int ReadThroughKernel(const void* src, void* dst, size_t n) {
   return errno == ENOSYS || errno == EPERM || errno == EACCES ? -1 : 0;
 }
 
-// A frame-pointer chain from fp: each link is the caller's frame pointer, then the return
-// address. Appends return addresses to frames[*n..max); stops after the link whose saved frame
-// pointer is stopAt (when given), or at a broken link.
-void WalkFrames(uintptr_t fp, const uintptr_t* stopAt, const void** frames, int* n, int max) {
-  while (*n < max) {
-    uintptr_t link[2];
-    if (fp == 0 || fp % alignof(uintptr_t) != 0 ||
-        !ReadMemory(reinterpret_cast<void*>(fp), link, sizeof link)) {
-      return;
-    }
-    if (link[1] == 0) return;
-    frames[(*n)++] = reinterpret_cast<const void*>(link[1]);
-    if (stopAt && link[0] == *stopAt) return;
-    if (link[0] <= fp) return;  // a chain only goes up the stack
-    fp = link[0];
-  }
-}
-
 // The /proc/self/maps text, read line by line into static memory.
 char MapsText[16384];
+
+// Every executable mapping (files, the vDSO), in the order of the maps text: where code lies.
+struct CodeRange {
+  uintptr_t start;
+  uintptr_t end;
+};
+constexpr int kMaxCodeRanges = 256;
+CodeRange CodeRanges[kMaxCodeRanges];
+int CodeRangeCount = 0;
+
+bool InCode(uintptr_t a) {
+  for (int i = 0; i < CodeRangeCount; ++i) {
+    if (a >= CodeRanges[i].start && a < CodeRanges[i].end) return true;
+  }
+  return false;
+}
 
 // Files with at least one mapping, in the order first seen; the executable ones are the modules.
 struct Candidate {
@@ -133,6 +131,7 @@ void TakeMapsLine(const char* p, const char* end, int* count) {
   if (!HexField(p, end, &start) || p >= end || *p++ != '-' || !HexField(p, end, &stop)) return;
   while (p < end && *p == ' ') ++p;
   const bool exec = end - p >= 3 && p[2] == 'x';
+  if (exec && CodeRangeCount < kMaxCodeRanges) CodeRanges[CodeRangeCount++] = {start, stop};
   for (int i = 0; i < 4; ++i) SkipField(p, end);  // perms, offset, dev, inode
   if (p >= end || *p != '/') return;              // anonymous memory or a kernel area
   uint64_t hash = 1469598103934665603ull;         // FNV-1a of the whole path
@@ -168,6 +167,7 @@ int ReadCandidates() {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return 0;
   int count = 0;
+  CodeRangeCount = 0;
   size_t held = 0;        // bytes of an unfinished line at the start of MapsText
   bool skipping = false;  // inside a line too long for the buffer: dropped up to its end
   for (;;) {
@@ -270,11 +270,6 @@ bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n) {
   return true;
 }
 
-bool IsMemoryFault(int signal, int signalCode) {
-  // A positive cause is one the kernel raised for a fault; a sent signal carries no address.
-  return (signal == SIGSEGV || signal == SIGBUS) && signalCode > 0;
-}
-
 bool ReadRegisters(const void* context, Registers* out) {
   memset(out, 0, sizeof *out);
 #if defined(__x86_64__)
@@ -305,19 +300,74 @@ bool ReadRegisters(const void* context, Registers* out) {
 #endif
 }
 
+namespace {
+
+// Most bytes of stack looked at for return addresses: far beyond the frames a trace shows.
+constexpr size_t kScanBytes = 256 * 1024;
+constexpr size_t kScanChunk = 256;
+
+// True when a is a return address: it lies in code and the bytes before it end in a call (e8
+// rel32, or ff /2 with a register, a memory operand, an 8-bit or a 32-bit displacement, any of
+// them with a prefix). A code address that no call precedes (a function's entry kept in a
+// variable, a stale pointer) is no frame.
+bool IsReturnAddress(uintptr_t a) {
+  if (a < 8 || !InCode(a) || !InCode(a - 7)) return false;
+  uint8_t b[8];
+  if (!ReadMemory(reinterpret_cast<const void*>(a - 8), b, sizeof b)) return false;
+  const auto callsThrough = [](uint8_t modrm) { return (modrm & 0x38) == 0x10; };
+  if (b[3] == 0xE8) return true;                                                 // call rel32
+  if (b[6] == 0xFF && callsThrough(b[7]) && (b[7] & 0xC0) == 0xC0) return true;  // call *%reg
+  if (b[6] == 0xFF && callsThrough(b[7]) && (b[7] & 0xC7) != 0x05 && (b[7] & 0x07) != 0x04 &&
+      (b[7] & 0xC0) == 0x00) {
+    return true;  // call *(%reg)
+  }
+  if (b[5] == 0xFF && callsThrough(b[6]) && (b[6] & 0xC0) == 0x40) return true;  // disp8
+  if (b[5] == 0xFF && callsThrough(b[6]) && (b[6] & 0xC7) == 0x04) return true;  // (sib)
+  if (b[4] == 0xFF && callsThrough(b[5]) && (b[5] & 0xC0) == 0x40) return true;  // sib, disp8
+  if (b[2] == 0xFF && callsThrough(b[3]) && (b[3] & 0xC7) == 0x05) return true;  // *rel(%rip)
+  if (b[2] == 0xFF && callsThrough(b[3]) && (b[3] & 0xC0) == 0x80) return true;  // disp32
+  if (b[1] == 0xFF && callsThrough(b[2]) && (b[2] & 0xC0) == 0x80) return true;  // sib, disp32
+  return false;
+}
+
+// Appends every return address found in the stack words from sp upwards to frames[*n..max): a
+// bounded scan that needs no frame pointers, so it goes on through the C library and anything
+// else built without them. It ends at the first unreadable piece of memory (the stack's end).
+void ScanStack(uintptr_t sp, const void** frames, int* n, int max) {
+  uintptr_t words[kScanChunk / sizeof(uintptr_t)];
+  sp &= ~static_cast<uintptr_t>(sizeof(uintptr_t) - 1);
+  const uintptr_t limit = sp + kScanBytes < sp ? UINTPTR_MAX : sp + kScanBytes;
+  for (uintptr_t at = sp; at < limit && *n < max;) {
+    // Pieces end on chunk boundaries, so one never reaches past the end of a page.
+    const uintptr_t next = (at / kScanChunk + 1) * kScanChunk;
+    const size_t bytes = static_cast<size_t>(next - at);
+    if (!ReadMemory(reinterpret_cast<const void*>(at), words, bytes)) return;
+    for (size_t i = 0; i < bytes / sizeof(uintptr_t) && *n < max; ++i) {
+      if (IsReturnAddress(words[i])) frames[(*n)++] = reinterpret_cast<const void*>(words[i]);
+    }
+    at = next;
+  }
+}
+
+}  // namespace
+
 __attribute__((noinline)) int CaptureStack(const void* context, const void** frames, int max) {
   int n = 0;
   if (!frames || max <= 0) return 0;
+  KeepErrno keep;
+  ReadCandidates();  // where code lies
   Registers regs;
-  const bool interrupted = ReadRegisters(context, &regs);
-  const uintptr_t interruptedFp = static_cast<uintptr_t>(regs.rbp);
-  // The handler's own frames. The frame entered from the signal frame saved the interrupted
-  // frame pointer: the walk stops there, its return address being the signal return.
-  WalkFrames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)),
-             interrupted ? &interruptedFp : nullptr, frames, &n, max);
-  if (!interrupted) return n;
-  if (n < max && regs.rip != 0) frames[n++] = reinterpret_cast<const void*>(regs.rip);
-  WalkFrames(interruptedFp, nullptr, frames, &n, max);
+  if (!ReadRegisters(context, &regs)) {
+    // No context: the caller's own stack, from this frame up.
+    ScanStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), frames, &n, max);
+    return n;
+  }
+  // The interrupted instruction, when it lies in code (a call through a bad pointer leaves the
+  // instruction pointer outside it, and the return address on the stack tells the caller).
+  if (InCode(static_cast<uintptr_t>(regs.rip))) {
+    frames[n++] = reinterpret_cast<const void*>(regs.rip);
+  }
+  ScanStack(static_cast<uintptr_t>(regs.rsp), frames, &n, max);
   return n;
 }
 

@@ -44,8 +44,6 @@ bool ReadMemory(const void* src, void* dst, size_t n) {
 
 bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n) { return ReadMemory(src, dst, n); }
 
-bool IsMemoryFault(int, int) { return false; }
-
 bool ReadRegisters(const void* context, Registers* out) {
   memset(out, 0, sizeof *out);
   const auto* pointers = static_cast<const EXCEPTION_POINTERS*>(context);

@@ -1,9 +1,14 @@
 // A test program with the whole crash reporter installed, as the program installs it, that faults
 // on purpose in the way its argument names: null write, illegal instruction, divide by zero,
-// abort, stack overflow; on Windows also a breakpoint and a runtime library function given an
-// invalid argument (abort ends a Windows program without an exception, so it is left out
-// there). Started again by the reporter as its report helper, it serves as that.
+// abort, a failed assert() two calls below main, stack overflow; on Windows also a breakpoint and
+// a runtime library function given an invalid argument (abort ends a Windows program without an
+// exception, so it is left out there). Started again by the reporter as its report helper, it
+// serves as that.
 // Usage: zyvrel_faulter MODE
+
+// The assert mode needs assert() in every build type.
+#undef NDEBUG
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #ifdef _WIN32
@@ -29,6 +34,17 @@ __attribute__((noinline)) int Recurse(int depth) {
   pad[0] = static_cast<char>(depth);
   if (Zero == 1) return 0;  // never: the stack runs out first
   return Recurse(depth + 1) + pad[0];
+}
+
+// Two frames of the program's own between main and the C library's abort().
+__attribute__((noinline)) void AssertDeep(int depth) {
+  assert(depth < 0 && "the faulter's assert mode");
+  Sink = depth;
+}
+
+__attribute__((noinline)) void AssertShallow(int depth) {
+  AssertDeep(depth + 1);
+  Sink = depth;
 }
 
 #ifdef _WIN32
@@ -60,6 +76,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "invparam") == 0) InvalidParameter();
 #else
   if (strcmp(mode, "abort") == 0) abort();
+  if (strcmp(mode, "assert") == 0) AssertShallow(Zero);
 #endif
   return 3;  // no such mode, or the fault did not happen
 }
