@@ -4,9 +4,9 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "support/console.h"
 #include "engine/hashjob.h"
 #include "platform/text.h"
+#include "support/console.h"
 
 namespace zyvrel {
 
@@ -36,15 +36,34 @@ bool Prefix(const wchar_t* word, const wchar_t* start, size_t n) {
   return wcsncmp(word, start, n) == 0;
 }
 
+// The words that came after the first ones, tried only when none of those matched, so that no
+// word that already has a meaning (every word beginning "recur", "verb", "ver" or "self") is
+// taken from it.
+bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
+  if (wcscmp(w, L"check") == 0) {
+    o->mode = CmdMode::Check;
+  } else if (wcscmp(w, L"quiet") == 0) {
+    o->quiet = true;
+  } else if (wcscmp(w, L"status") == 0) {
+    o->status = true;
+  } else if (wcscmp(w, L"strict") == 0) {
+    o->strict = true;
+  } else if (wcscmp(w, L"format=gnu") == 0) {
+    o->format = OutputFormat::Gnu;
+  } else if (wcscmp(w, L"format=bsd") == 0) {
+    o->format = OutputFormat::Bsd;
+  } else if (wcscmp(w, L"format=zyvrel") == 0) {
+    o->format = OutputFormat::Zyvrel;
+  } else if (wcscmp(w, L"help") == 0) {
+    o->action = CmdAction::Help;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Applies one option word; false for a word that matches nothing or a bad number.
 bool ApplyWord(const wchar_t* w, CmdOptions* o) {
-  struct Algo {
-    const wchar_t* word;
-    HashAlgo algo;
-  };
-  static const Algo kAlgos[] = {{L"xxh", HashAlgo::Xxh64},     {L"xxh3", HashAlgo::Xxh3},
-                                {L"md5", HashAlgo::Md5},       {L"sha1", HashAlgo::Sha1},
-                                {L"sha256", HashAlgo::Sha256}, {L"sha512", HashAlgo::Sha512}};
   if (wcscmp(w, L"non_stop") == 0) {
     o->stopOnError = 0;
   } else if (Prefix(w, L"recur", 5)) {
@@ -64,13 +83,14 @@ bool ApplyWord(const wchar_t* w, CmdOptions* o) {
     o->count = ReadNumber(w + 4);
     if (o->count == 0) return false;
   } else {
-    for (const Algo& a : kAlgos) {
-      if (wcscmp(w, a.word) == 0) {
-        o->algo = a.algo;
+    for (const AlgoRow& row : AlgoRows()) {
+      if (wcscmp(w, row.option) == 0) {
+        o->algo = row.algo;
+        o->algoGiven = true;
         return true;
       }
     }
-    return false;
+    return ApplyNewWord(w, o);
   }
   return true;
 }
@@ -99,6 +119,9 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   }
   o.firstFile = i;
   if (i >= argc) o.action = CmdAction::Usage;
+  // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
+  if ((o.quiet || o.status || o.strict) && o.mode != CmdMode::Check) o.action = CmdAction::Usage;
+  if (o.format != OutputFormat::Zyvrel && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
   if (o.unit && !(o.unit = EffectiveIoUnit(o.unit))) o.action = CmdAction::Usage;
   return o;
 }
@@ -112,6 +135,33 @@ int PrintUsage() {
       L"       [--use_cache]\n"
       L"       [--ver(sion)]\n");
   return -1;
+}
+
+int PrintHelp() {
+  OutMsg(
+      L"  Usage: Zyvrel [options] file1(or dir1) [,file2...]\n"
+      L"         Zyvrel --check [options] sums1 [,sums2...]\n"
+      L"\n"
+      L"  --xxh3 (default) | --xxh | --md5 | --sha1 | --sha256 | --sha512   the digest\n"
+      L"  --recur(sive)      walk subdirectories too\n"
+      L"  --non_stop         go on after a failing file or argument\n"
+      L"  --use_cache        read through the page cache\n"
+      L"  --verb(ose)        show the read unit and the reads in flight per file\n"
+      L"  --io_unit=K        read unit of K KiB (default 1024)\n"
+      L"  --ovl=N            at most N reads in flight (default 8)\n"
+      L"  --format=gnu       \"hex  name\" lines, as sha256sum and xxhsum print and check them\n"
+      L"  --format=bsd       \"TAG (name) = hex\" lines, as their --tag prints them\n"
+      L"  --check            verify the files listed in sums files (this program's output, GNU\n"
+      L"                     or BSD lines; the algorithm from the line, or from its length)\n"
+      L"  --quiet            with --check: print only the failures\n"
+      L"  --status           with --check: print nothing, the exit code tells\n"
+      L"  --strict           with --check: an improperly formatted line fails the check\n"
+      L"  --ver(sion)        the version;  --self  the build's information;  --help  this text\n"
+      L"  --                 end of options\n"
+      L"\n"
+      L"  Exit codes: 0 all hashed (or checked OK) and printed; 1 a file, argument or check\n"
+      L"  failed, or the results could not be written; 255 a usage error.\n");
+  return 0;
 }
 
 }  // namespace zyvrel

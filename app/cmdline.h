@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "app/printer.h"
 #include "engine/digest.h"
 
 namespace zyvrel {
@@ -12,7 +13,11 @@ enum class CmdAction {
   Usage,    // print the usage text, exit -1
   Version,  // --ver...: print the version, exit 0
   Self,     // --self...: print the self information, exit 0
+  Help,     // --help: print the usage text on standard output, exit 0
 };
+
+// What the file arguments are: files and folders to hash, or sums files to check.
+enum class CmdMode { Hash, Check };
 
 struct CmdOptions {
   CmdAction action = CmdAction::Run;
@@ -24,6 +29,12 @@ struct CmdOptions {
   uint8_t stopOnError = 1;
   uint8_t recursive = 0;
   uint8_t verbose = 0;
+  bool algoGiven = false;  // an algorithm option was given (the check mode's plain lines)
+  CmdMode mode = CmdMode::Hash;
+  OutputFormat format = OutputFormat::Zyvrel;
+  bool quiet = false;   // --quiet: the check prints only its failures
+  bool status = false;  // --status: the check prints nothing, the exit code tells
+  bool strict = false;  // --strict: an improperly formatted line fails the check
 };
 
 // Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace
@@ -41,5 +52,7 @@ uint32_t EffectiveIoUnit(uint32_t bytes);
 
 // Writes the six-line usage text to standard error; returns -1.
 int PrintUsage();
+// Writes the usage text and every option to standard output; returns 0.
+int PrintHelp();
 
 }  // namespace zyvrel

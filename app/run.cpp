@@ -3,8 +3,9 @@
 
 #include <memory>
 
+#include "app/check.h"
 #include "app/cmdline.h"
-#include "support/console.h"
+#include "app/printer.h"
 #include "app/version.h"
 #include "crash/crashstate.h"
 #include "engine/hashjob.h"
@@ -12,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "support/console.h"
 #include "support/startup.h"
 #include "support/text.h"
 
@@ -34,19 +36,37 @@ int BareStart() {
   return PrintUsage();
 }
 
+// The argument's folder part as typed: the whole argument for a folder (with a separator at its
+// end), else what comes before its last separator; the interchange forms' names begin with it.
+std::wstring TypedFolder(const wchar_t* arg, bool isDir) {
+  std::wstring typed(arg);
+  if (isDir) {
+    if (!typed.empty() && typed.back() != platform::kPathSep && typed.back() != L'/') {
+      typed += platform::kPathSep;
+    }
+    return typed;
+  }
+  const size_t sep = typed.find_last_of(platform::kPathSep == L'/' ? L"/" : L"\\/");
+  return sep == std::wstring::npos ? std::wstring() : typed.substr(0, sep + 1);
+}
+
 // Turns one argument into its walk pattern and walks it; false when the run should stop.
-bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
+bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b,
+                  ResultPrinter& printer) {
   int filePart = -1;
   int err = 0;
   if (platform::FullPath(arg, a, kPathUnits - 1, &filePart, &err) == 0) {
     if (StopOnError) {
-      OutMsg(L"GetFullPathNameW(%d) \"%ls\"\n", err, ShownText(arg).get());
+      printer.RunMessage(
+          FmtWStr(L"GetFullPathNameW(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
       return false;
     }
+    printer.RunMessage(L"", true);
     return true;
   }
   const int dispIndex = platform::kLongPathPrefix ? AddLongPathPrefix(a, a) : 0;
-  if (platform::IsDirectory(a)) {
+  const bool isDir = platform::IsDirectory(a);
+  if (isDir) {
     size_t len = wcslen(a);
     if (len + 3 <= static_cast<size_t>(kPathUnits)) {
       if (len == 0 || a[len - 1] != platform::kPathSep) a[len++] = platform::kPathSep;
@@ -56,10 +76,21 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b) {
   }
   if (platform::FullPath(a, b, kPathUnits - 1, &filePart, &err) == 0 || filePart < 0) {
     if (err == 0) err = 2;  // the path ends with a separator: nothing to look up
-    OutMsg(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get());
+    printer.RunMessage(
+        FmtWStr(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
     return !StopOnError;
   }
-  return WalkDir(job, b, filePart, dispIndex) || !StopOnError;
+  printer.BeginArgument(TypedFolder(arg, isDir), filePart);
+  const bool ok = WalkDir(job, b, filePart, dispIndex, printer);
+  if (printer.Stopped()) return false;
+  if (!ok) printer.RunMessage(L"", true);
+  return ok || !StopOnError;
+}
+
+// The run's end when the results could not be written: one line on standard error.
+int OutputFailed() {
+  ErrMsg(L"zyvrel: can't write the results: %ls\n", platform::ErrorText(OutputError()).c_str());
+  return 1;
 }
 
 }  // namespace
@@ -81,6 +112,9 @@ int RunMain(int argc, const wchar_t* const* argv) {
       return PrintVersion();
     case CmdAction::Self:
       return PrintSelfInfo();
+    case CmdAction::Help:
+      PrintHelp();
+      return OutputError() != 0 ? OutputFailed() : 0;
     case CmdAction::Run:
       break;
   }
@@ -88,25 +122,47 @@ int RunMain(int argc, const wchar_t* const* argv) {
   HashJob job;
   SetUpJob(job, options.algo, options.flags, options.unit, options.count,
            platform::ReaderKindFromEnv());
+  if (options.mode == CmdMode::Check) {
+    if (!job.buf.base || job.slots.size() != job.ovl) {
+      ErrMsg(L"zyvrel: can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
+             job.ioUnit / 1024);
+      return 1;
+    }
+    if (!JobCanRead(job)) {
+      ErrMsg(L"zyvrel: can't set up the reads\n");
+      return 1;
+    }
+    const int code = RunCheck(job, options, argc, argv);
+    return OutputError() != 0 ? OutputFailed() : code;
+  }
+
+  ResultPrinter printer(options.format);
   auto pathA = std::make_unique<wchar_t[]>(kPathUnits);
   auto pathB = std::make_unique<wchar_t[]>(kPathUnits);
   const uint64_t t0 = Tick64();
   if (!job.buf.base || job.slots.size() != job.ovl) {
-    OutMsg(L"Can't allocate the read buffer: %u reads of %uKB\n", job.ovl, job.ioUnit / 1024);
+    printer.RunMessage(FmtWStr(L"Can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
+                               job.ioUnit / 1024)
+                           .c_str(),
+                       true);
   } else if (!JobCanRead(job)) {
-    OutMsg(L"Can't set up the reads\n");
+    printer.RunMessage(L"Can't set up the reads\n", true);
   } else {
     for (int i = options.firstFile; i < argc; ++i) {
-      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get())) break;
+      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), printer)) break;
     }
   }
-  const uint64_t t1 = Tick64();
-  double seconds = static_cast<double>(t1 - t0) / 1000.0;
-  double mib = static_cast<double>(job.bytes) * 0.0009765625 * 0.0009765625;
-  double rate = seconds == 0 ? 0 : mib / seconds;
-  OutMsg(L"\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n", static_cast<long long>(job.files),
-         mib, seconds, rate);
-  return 0;
+  if (OutputError() != 0) return OutputFailed();
+  if (options.format == OutputFormat::Zyvrel) {
+    const uint64_t t1 = Tick64();
+    double seconds = static_cast<double>(t1 - t0) / 1000.0;
+    double mib = static_cast<double>(job.bytes) * 0.0009765625 * 0.0009765625;
+    double rate = seconds == 0 ? 0 : mib / seconds;
+    OutMsg(L"\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n",
+           static_cast<long long>(job.files), mib, seconds, rate);
+    if (OutputError() != 0) return OutputFailed();
+  }
+  return printer.failed() ? 1 : 0;
 }
 
 }  // namespace zyvrel

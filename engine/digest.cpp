@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <iterator>
+#include <span>
 #include <mutex>
 #include <new>
 
@@ -16,22 +17,6 @@
 
 namespace zyvrel {
 namespace {
-
-struct AlgoInfo {
-  const wchar_t* label;
-  uint32_t size;
-};
-
-// Indexed by the HashAlgo value; entry 0 serves every identifier outside 1 to 6.
-constexpr AlgoInfo kAlgoInfo[] = {
-    {L"none", 0},   {L"sha1", 20}, {L"md5", 16},    {L"sha256", 32},
-    {L"xxhash", 8}, {L"xxh3", 16}, {L"sha512", 64},
-};
-
-const AlgoInfo& InfoOf(HashAlgo algo) {
-  const auto id = static_cast<uint32_t>(algo);
-  return id < std::size(kAlgoInfo) ? kAlgoInfo[id] : kAlgoInfo[0];
-}
 
 struct Xxh64Table {
   XXH64_state_t* (*create)();
@@ -82,14 +67,99 @@ constexpr uint32_t Bit(int n) {
   return uint32_t{1} << n;
 }
 
+
+// The entry points of each algorithm, on the state object that the context holds.
+template <typename Ctx, int (*InitFn)(Ctx*), int (*UpdateFn)(Ctx*, const void*, size_t),
+          int (*FinalFn)(unsigned char*, Ctx*)>
+struct OpenSslEntry {
+  static bool Init(void*& state) { return InitOpenSsl<Ctx>(state, InitFn); }
+  static bool Update(void* state, const void* data, uint32_t len) {
+    return UpdateFn(static_cast<Ctx*>(state), data, len) == 1;
+  }
+  static bool Final(void* state, uint8_t* out) {
+    return FinalFn(out, static_cast<Ctx*>(state)) == 1;
+  }
+  static void Free(void* state) { delete static_cast<Ctx*>(state); }
+};
+
+bool Xxh64Init(void*& state) {
+  LoadXxh64Funcs();
+  if (state == nullptr) state = Xxh64Funcs.create();
+  return state != nullptr &&
+         Xxh64Funcs.reset(static_cast<XXH64_state_t*>(state), XXH64_hash_t{0}) == XXH_OK;
+}
+bool Xxh64Update(void* state, const void* data, uint32_t len) {
+  return Xxh64Funcs.update(static_cast<XXH64_state_t*>(state), data, len) == XXH_OK;
+}
+bool Xxh64Final(void* state, uint8_t* out) {
+  PutBe64(out, Xxh64Funcs.digest(static_cast<const XXH64_state_t*>(state)));
+  return true;
+}
+void Xxh64Free(void* state) {
+  Xxh64Funcs.free(static_cast<XXH64_state_t*>(state));
+}
+
+bool Xxh3Init(void*& state) {
+  LoadXxh3Funcs();
+  if (state == nullptr) state = Xxh3Funcs.create();
+  return state != nullptr && Xxh3Funcs.reset(state) == 0;
+}
+bool Xxh3Update(void* state, const void* data, uint32_t len) {
+  return Xxh3Funcs.update(state, data, len) == 0;
+}
+bool Xxh3Final(void* state, uint8_t* out) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  Xxh3Funcs.digest(state, &low, &high);
+  PutBe64(out, high);
+  PutBe64(out + 8, low);
+  return true;
+}
+void Xxh3Free(void* state) {
+  Xxh3Funcs.destroy(state);
+}
+
+using Sha1Entry = OpenSslEntry<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>;
+using Md5Entry = OpenSslEntry<MD5_CTX, MD5_Init, MD5_Update, MD5_Final>;
+using Sha256Entry = OpenSslEntry<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
+using Sha512Entry = OpenSslEntry<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
+
+// One row per algorithm, in the order of the identifiers (1 to 6). XXH3 and XXH64 outrun any
+// disk; the cryptographic digests are slower than a fast one.
+constexpr AlgoRow kAlgoRows[] = {
+    {HashAlgo::Sha1, L"sha1", L"sha1", "SHA1", 20, false, Sha1Entry::Init, Sha1Entry::Update,
+     Sha1Entry::Final, Sha1Entry::Free},
+    {HashAlgo::Md5, L"md5", L"md5", "MD5", 16, false, Md5Entry::Init, Md5Entry::Update,
+     Md5Entry::Final, Md5Entry::Free},
+    {HashAlgo::Sha256, L"sha256", L"sha256", "SHA256", 32, false, Sha256Entry::Init,
+     Sha256Entry::Update, Sha256Entry::Final, Sha256Entry::Free},
+    {HashAlgo::Xxh64, L"xxhash", L"xxh", "XXH64", 8, true, Xxh64Init, Xxh64Update, Xxh64Final,
+     Xxh64Free},
+    {HashAlgo::Xxh3, L"xxh3", L"xxh3", "XXH128", 16, true, Xxh3Init, Xxh3Update, Xxh3Final,
+     Xxh3Free},
+    {HashAlgo::Sha512, L"sha512", L"sha512", "SHA512", 64, false, Sha512Entry::Init,
+     Sha512Entry::Update, Sha512Entry::Final, Sha512Entry::Free},
+};
+
 }  // namespace
 
+std::span<const AlgoRow> AlgoRows() {
+  return kAlgoRows;
+}
+
+const AlgoRow* FindAlgo(HashAlgo algo) {
+  const auto id = static_cast<uint32_t>(algo);
+  return id >= 1 && id <= std::size(kAlgoRows) ? &kAlgoRows[id - 1] : nullptr;
+}
+
 const wchar_t* AlgoLabel(HashAlgo algo) {
-  return InfoOf(algo).label;
+  const AlgoRow* row = FindAlgo(algo);
+  return row ? row->label : L"none";
 }
 
 uint32_t AlgoSize(HashAlgo algo) {
-  return InfoOf(algo).size;
+  const AlgoRow* row = FindAlgo(algo);
+  return row ? row->size : 0;
 }
 
 const Xxh3Build* Xxh3BuildForLevel(int level) {
@@ -118,27 +188,8 @@ bool DigestCtx::Init(HashAlgo algo) {
   algo_ = algo;
   updated_ = false;
   finalized_ = false;
-  switch (algo) {
-    case HashAlgo::Sha1:
-      return InitOpenSsl<SHA_CTX>(state_, SHA1_Init);
-    case HashAlgo::Md5:
-      return InitOpenSsl<MD5_CTX>(state_, MD5_Init);
-    case HashAlgo::Sha256:
-      return InitOpenSsl<SHA256_CTX>(state_, SHA256_Init);
-    case HashAlgo::Sha512:
-      return InitOpenSsl<SHA512_CTX>(state_, SHA512_Init);
-    case HashAlgo::Xxh64:
-      LoadXxh64Funcs();
-      if (state_ == nullptr) state_ = Xxh64Funcs.create();
-      return state_ != nullptr &&
-             Xxh64Funcs.reset(static_cast<XXH64_state_t*>(state_), XXH64_hash_t{0}) == XXH_OK;
-    case HashAlgo::Xxh3:
-      LoadXxh3Funcs();
-      if (state_ == nullptr) state_ = Xxh3Funcs.create();
-      return state_ != nullptr && Xxh3Funcs.reset(state_) == 0;
-    default:
-      return false;
-  }
+  row_ = FindAlgo(algo);
+  return row_ != nullptr && row_->init(state_);
 }
 
 bool DigestCtx::ReinitIfUsed() {
@@ -148,80 +199,22 @@ bool DigestCtx::ReinitIfUsed() {
 
 bool DigestCtx::Update(const void* data, uint32_t len) {
   updated_ = true;
-  if (state_ == nullptr) return false;
-  switch (algo_) {
-    case HashAlgo::Sha1:
-      return SHA1_Update(static_cast<SHA_CTX*>(state_), data, len) == 1;
-    case HashAlgo::Md5:
-      return MD5_Update(static_cast<MD5_CTX*>(state_), data, len) == 1;
-    case HashAlgo::Sha256:
-      return SHA256_Update(static_cast<SHA256_CTX*>(state_), data, len) == 1;
-    case HashAlgo::Sha512:
-      return SHA512_Update(static_cast<SHA512_CTX*>(state_), data, len) == 1;
-    case HashAlgo::Xxh64:
-      return Xxh64Funcs.update(static_cast<XXH64_state_t*>(state_), data, len) == XXH_OK;
-    case HashAlgo::Xxh3:
-      return Xxh3Funcs.update(state_, data, len) == 0;
-    default:
-      return false;
-  }
+  if (state_ == nullptr || row_ == nullptr) return false;
+  return row_->update(state_, data, len);
 }
 
 bool DigestCtx::Final(uint8_t* out) {
   if (finalized_) return false;
   finalized_ = true;
-  if (state_ == nullptr) return false;
-  switch (algo_) {
-    case HashAlgo::Sha1:
-      return SHA1_Final(out, static_cast<SHA_CTX*>(state_)) == 1;
-    case HashAlgo::Md5:
-      return MD5_Final(out, static_cast<MD5_CTX*>(state_)) == 1;
-    case HashAlgo::Sha256:
-      return SHA256_Final(out, static_cast<SHA256_CTX*>(state_)) == 1;
-    case HashAlgo::Sha512:
-      return SHA512_Final(out, static_cast<SHA512_CTX*>(state_)) == 1;
-    case HashAlgo::Xxh64:
-      PutBe64(out, Xxh64Funcs.digest(static_cast<const XXH64_state_t*>(state_)));
-      return true;
-    case HashAlgo::Xxh3: {
-      uint64_t low = 0;
-      uint64_t high = 0;
-      Xxh3Funcs.digest(state_, &low, &high);
-      PutBe64(out, high);
-      PutBe64(out + 8, low);
-      return true;
-    }
-    default:
-      return false;
-  }
+  if (state_ == nullptr || row_ == nullptr) return false;
+  return row_->final(state_, out);
 }
 
 void DigestCtx::Release() {
-  if (state_ != nullptr) {
-    switch (algo_) {
-      case HashAlgo::Sha1:
-        delete static_cast<SHA_CTX*>(state_);
-        break;
-      case HashAlgo::Md5:
-        delete static_cast<MD5_CTX*>(state_);
-        break;
-      case HashAlgo::Sha256:
-        delete static_cast<SHA256_CTX*>(state_);
-        break;
-      case HashAlgo::Sha512:
-        delete static_cast<SHA512_CTX*>(state_);
-        break;
-      case HashAlgo::Xxh64:
-        Xxh64Funcs.free(static_cast<XXH64_state_t*>(state_));
-        break;
-      case HashAlgo::Xxh3:
-        Xxh3Funcs.destroy(state_);
-        break;
-      default:
-        break;  // no other algorithm ever holds a state
-    }
-  }
+  // Only a known algorithm ever holds a state.
+  if (state_ != nullptr && row_ != nullptr) row_->free(state_);
   state_ = nullptr;
+  row_ = nullptr;
   algo_ = HashAlgo::None;
 }
 

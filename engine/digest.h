@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace zyvrel {
 
@@ -18,6 +19,26 @@ enum class HashAlgo : uint32_t {
 };
 
 constexpr uint32_t kMaxDigestBytes = 64;
+
+// What an algorithm is: its names, its result size, whether it outruns the disk, and its entry
+// points on the state object that a DigestCtx holds (made by init when there is none).
+struct AlgoRow {
+  HashAlgo algo;
+  const wchar_t* label;   // in front of a digest in result lines
+  const wchar_t* option;  // the option word that selects it (--sha256)
+  const char* tag;        // the tag of BSD-style lines ("SHA256 (name) = ...")
+  uint32_t size;          // result bytes
+  bool fast;              // faster than any disk: the reads stay on the hashing thread
+  bool (*init)(void*& state);
+  bool (*update)(void* state, const void* data, uint32_t len);
+  bool (*final)(void* state, uint8_t* out);
+  void (*free)(void* state);
+};
+
+// Every algorithm, in the order of the identifiers.
+std::span<const AlgoRow> AlgoRows();
+// The row of an identifier; null outside 1 to 6.
+const AlgoRow* FindAlgo(HashAlgo algo);
 
 // Label printed in front of a digest ("none" for an identifier outside 1 to 6).
 const wchar_t* AlgoLabel(HashAlgo algo);
@@ -49,6 +70,7 @@ class DigestCtx {
 
  private:
   void* state_ = nullptr;
+  const AlgoRow* row_ = nullptr;
   bool updated_ = false;
   bool finalized_ = false;
   HashAlgo algo_ = HashAlgo::None;

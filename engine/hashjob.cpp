@@ -1,8 +1,8 @@
 // The file hasher and its read pipeline.
 #include "engine/hashjob.h"
 
-#include "support/console.h"
 #include "platform/scope.h"
+#include "support/console.h"
 #include "support/text.h"
 
 namespace zyvrel {
@@ -23,10 +23,9 @@ void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint
   for (uint32_t i = 0; i < job.ovl; ++i) {
     job.slots[i].data = job.buf.base + static_cast<uint64_t>(i) * job.ioUnit;
   }
-  // XXH3 and XXH64 outrun any disk; the cryptographic digests are slower than a fast one.
-  const platform::Consumer consumer = algo == HashAlgo::Xxh3 || algo == HashAlgo::Xxh64
-                                          ? platform::Consumer::Fast
-                                          : platform::Consumer::Slow;
+  const AlgoRow* row = FindAlgo(algo);
+  const platform::Consumer consumer =
+      row && row->fast ? platform::Consumer::Fast : platform::Consumer::Slow;
   int err = 0;
   platform::OpenReader(&job.reader, job.ovl, kind, consumer, &err);
 }
@@ -44,11 +43,7 @@ void TearDownJob(HashJob& job) {
   job.digest.Release();
 }
 
-bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name) {
-  const platform::ReadOps& ops = *job.reader.ops;
-  void* impl = job.reader.impl;
-
-  // Unit: halved while the file would fill fewer than half the slots, never below 32 KiB.
+ReadPlan PlanReads(const HashJob& job, uint64_t size) {
   uint32_t u = job.ioUnit;
   uint64_t k = (size + u - 1) / u;
   if (2 * k < job.ovl) {
@@ -59,11 +54,20 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       if (2 * k >= job.ovl) break;
     }
   }
-  const uint32_t n = k < job.ovl ? static_cast<uint32_t>(k) : job.ovl;
-  if (Verbose) {
-    OutMsg(L"  io_unit=%lldKB ovl=%lld\n", static_cast<long long>(u / 1024),
-           static_cast<long long>(n));
-  }
+  return {u, k < job.ovl ? static_cast<uint32_t>(k) : job.ovl};
+}
+
+bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name,
+                   std::wstring* failure, int* failErr) {
+  int unusedErr = 0;
+  if (!failErr) failErr = &unusedErr;
+  *failErr = 0;
+  const platform::ReadOps& ops = *job.reader.ops;
+  void* impl = job.reader.impl;
+  const ReadPlan plan = PlanReads(job, size);
+  const uint32_t u = plan.unit;
+  const uint64_t k = (size + u - 1) / u;
+  const uint32_t n = plan.inFlight;
 
   uint64_t issued = 0, completed = 0, done = 0;
   // Every way out waits for what is still in flight, so the caller may close the file and the
@@ -102,7 +106,8 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
         case platform::ReadStart::Failed:
           slot.reqLen = 0;
           ops.cancel(impl, file);
-          OutMsg(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+          *failure = FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+          *failErr = err;
           return false;
       }
       ++issued;
@@ -119,7 +124,8 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       if (!ok) {
         // The drain waits out the rest, this read included: a wait that failed need not mean
         // that the read is over.
-        OutMsg(L"ReadFileWait err (%d) in \"%ls\"\n", err, name);
+        *failure = FmtWStr(L"ReadFileWait err (%d) in \"%ls\"\n", err, name);
+        *failErr = err;
         return false;
       }
       job.digest.Update(slot.data, slot.gotLen);
@@ -133,40 +139,49 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
     job.files += 1;
     return true;
   }
-  OutMsg(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(done),
-         static_cast<long long>(size), name);
+  *failure = FmtWStr(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(done),
+                     static_cast<long long>(size), name);
   return false;
 }
 
-bool HashFile(HashJob& job, const wchar_t* path, int nameIndex) {
+bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
   job.digest.ReinitIfUsed();
-  const ShownText shown(path + nameIndex);
+  const ShownText shown(file.path + file.nameIndex);
   const wchar_t* name = shown.get();
+  auto fail = [&](const std::wstring& line, int code) {
+    sink.FileFailed(file, line.c_str(), code);
+    return false;
+  };
   int err = 0;
-  platform::FileHandle file = platform::OpenForRead(path, job.flags & kFlagUseCache, &err);
-  if (file == platform::kInvalidFile) {
+  platform::FileHandle fd = platform::OpenForRead(file.path, job.flags & kFlagUseCache, &err);
+  if (fd == platform::kInvalidFile) {
     if (err == platform::kErrNotRegularFile) {
-      OutMsg(L"Can't open \"%ls\" (not a regular file)\n", name);
-    } else {
-      OutMsg(L"Can't open \"%ls\" (%d)\n", name, err);
+      return fail(FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", name), err);
     }
-    return false;
+    return fail(FmtWStr(L"Can't open \"%ls\" (%d)\n", name, err), err);
   }
-  ScopeExit closeFile([&] { platform::CloseFile(file); });
+  ScopeExit closeFile([&] { platform::CloseFile(fd); });
   uint64_t size = 0;
-  if (!platform::FileSize(file, &size, &err)) {
-    OutMsg(L"Can't get size \"%ls\" (%d)\n", name, err);
-    return false;
+  if (!platform::FileSize(fd, &size, &err)) {
+    return fail(FmtWStr(L"Can't get size \"%ls\" (%d)\n", name, err), err);
   }
   if (size > 0) {
-    if (!JobCanRead(job)) return false;  // the driver has said why, once
-    if (!ReadAndDigest(job, file, size, name)) return false;
+    // Without a buffer the driver has said why, once; the file fails without a line of its own.
+    if (!JobCanRead(job)) return fail(L"", 0);
+    if (Verbose) {
+      const ReadPlan plan = PlanReads(job, size);
+      sink.Note(FmtWStr(L"  io_unit=%lldKB ovl=%lld\n", static_cast<long long>(plan.unit / 1024),
+                        static_cast<long long>(plan.inFlight))
+                    .c_str(),
+                false);
+    }
+    std::wstring failure;
+    int failErr = 0;
+    if (!ReadAndDigest(job, fd, size, name, &failure, &failErr)) return fail(failure, failErr);
   }
   uint8_t result[kMaxDigestBytes];
   job.digest.Final(result);
-  wchar_t hex[2 * kMaxDigestBytes + 1];
-  BinToHexW(result, static_cast<int>(AlgoSize(job.digest.algo())), hex);
-  OutMsg(L"  %ls <%ls>: %ls\n", AlgoLabel(job.digest.algo()), hex, name);
+  sink.Digest(file, job.digest.algo(), result, size);
   return true;
 }
 

@@ -1,12 +1,14 @@
 // The run context and the file hasher: one HashJob per run with its read buffer, digest context
-// and read slots; HashFile turns one file into one result line through a pipeline of up to `ovl`
-// asynchronous reads, digested strictly in file order.
+// and read slots; HashFile turns one file into its digest (or its failure) through a pipeline of
+// up to `ovl` asynchronous reads, digested strictly in file order, and hands it to a sink.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/digest.h"
+#include "engine/events.h"
 #include "engine/vbuf.h"
 #include "platform/file.h"
 #include "platform/reader.h"
@@ -53,10 +55,21 @@ bool JobCanRead(const HashJob& job);
 // Frees the buffer, then the slots and the reader, then the digest.
 void TearDownJob(HashJob& job);
 
-// Hashes one file and prints its result line; path is the full path, name = path + nameIndex is
-// what its messages show. False after a failure, whose message is already printed.
-bool HashFile(HashJob& job, const wchar_t* path, int nameIndex);
-// Reads size (> 0) bytes of an open file through the pipeline into the digest.
-bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name);
+// The reads of a file of `size` bytes: the unit (halved while the file would fill fewer than half
+// the slots, never below 32 KiB) and how many are in flight at most.
+struct ReadPlan {
+  uint32_t unit = 0;
+  uint32_t inFlight = 0;
+};
+ReadPlan PlanReads(const HashJob& job, uint64_t size);
+
+// Hashes one file with the job's digest; file.path + file.nameIndex is the name its messages
+// show. The verbose note, then the digest or the failure, go to sink. False after a failure.
+bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink);
+// Reads size (> 0) bytes of an open file through the pipeline into the digest. False after a
+// failure, whose whole message line (naming the file as `name`) is put in *failure and the
+// system's error code behind it (0 when the file changed size) in *failErr.
+bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name,
+                   std::wstring* failure, int* failErr = nullptr);
 
 }  // namespace zyvrel

@@ -4,25 +4,19 @@
 #include "engine/walker.h"
 
 #include <cwchar>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/console.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "support/console.h"
 #include "platform/scope.h"
 #include "support/text.h"
 
 namespace zyvrel {
 
 namespace {
-
-std::optional<std::wstring>& LastDir() {
-  static std::optional<std::wstring> last;
-  return last;
-}
 
 struct Level {
   std::vector<std::wstring> subdirs;  // names met in this directory, in enumeration order
@@ -31,15 +25,16 @@ struct Level {
   platform::DirId id;
 };
 
-// Prints the directory's header unless it was the last one printed.
-void Header(wchar_t* path, int nameIndex, int dispIndex) {
+// Announces the folder whose files follow.
+void Header(wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink) {
   wchar_t saved = path[nameIndex - 1];
   path[nameIndex - 1] = 0;
   ScopeExit restore([&] { path[nameIndex - 1] = saved; });
-  auto& last = LastDir();
-  if (last && *last == path) return;
-  OutMsg(L"%ls%lc :\n", ShownText(path + dispIndex).get(), platform::kPathSep);
-  last = path;
+  sink.Folder(path, dispIndex);
+}
+
+void Failure(WalkSink& sink, const std::wstring& line) {
+  sink.Note(line.c_str(), true);
 }
 
 // Writes name at nameIndex, followed by tail; false (path unchanged past nameIndex) when the
@@ -52,10 +47,11 @@ bool PutName(wchar_t* path, int nameIndex, const wchar_t* name, const wchar_t* t
   return true;
 }
 
-void TooLong(const wchar_t* path, int nameIndex, int dispIndex, const wchar_t* name) {
+void TooLong(const wchar_t* path, int nameIndex, int dispIndex, const wchar_t* name,
+             WalkSink& sink) {
   std::wstring full(path + dispIndex, path + nameIndex);
   full += name;
-  OutMsg(L"\"%ls\" path too long\n", ShownText(full.c_str()).get());
+  Failure(sink, FmtWStr(L"\"%ls\" path too long\n", ShownText(full.c_str()).get()));
 }
 
 bool OnWalk(const std::vector<Level>& stack, const platform::DirId& id) {
@@ -67,10 +63,10 @@ bool OnWalk(const std::vector<Level>& stack, const platform::DirId& id) {
 
 // Enumerates one pattern: hashes its files at once, collects its subdirectories into level.
 bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
-               const std::vector<Level>& stack, Level* level) {
+               const std::vector<Level>& stack, Level* level, WalkSink& sink) {
   level->nameIndex = nameIndex;
   if (nameIndex <= 0) {
-    OutMsg(L"len <= 0 \"%ls\"\n", ShownText(path + dispIndex).get());
+    Failure(sink, FmtWStr(L"len <= 0 \"%ls\"\n", ShownText(path + dispIndex).get()));
     return false;
   }
   platform::FindEntry entry;
@@ -79,9 +75,9 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   if (!find) {
     const ShownText shown(path + dispIndex);
     if (platform::IsNameTooLong(err)) {
-      OutMsg(L"\"%ls\" path too long\n", shown.get());
+      Failure(sink, FmtWStr(L"\"%ls\" path too long\n", shown.get()));
     } else {
-      OutMsg(L"\"%ls\" not found\n", shown.get());
+      Failure(sink, FmtWStr(L"\"%ls\" not found\n", shown.get()));
     }
     return false;
   }
@@ -89,7 +85,8 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   level->id = platform::FindDirId(find);
   if (OnWalk(stack, level->id)) {
     path[nameIndex - 1] = 0;
-    OutMsg(L"\"%ls\" leads back into the walk; not entered\n", ShownText(path + dispIndex).get());
+    Failure(sink, FmtWStr(L"\"%ls\" leads back into the walk; not entered\n",
+                          ShownText(path + dispIndex).get()));
     path[nameIndex - 1] = platform::kPathSep;
     return true;
   }
@@ -105,31 +102,33 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
       continue;
     }
     if (!headerChecked) {
-      Header(path, nameIndex, dispIndex);
+      Header(path, nameIndex, dispIndex, sink);
       headerChecked = true;
     }
     bool ok;
     if (PutName(path, nameIndex, name, L"")) {
-      ok = HashFile(job, path, nameIndex);
+      ok = HashFile(job, WalkFile{path, nameIndex, dispIndex}, sink);
     } else {
-      TooLong(path, nameIndex, dispIndex, name);
+      TooLong(path, nameIndex, dispIndex, name, sink);
       ok = false;
     }
+    if (sink.Stopped()) return false;
     if (!ok && StopOnError) break;
   } while (platform::FindNext(find, &entry, &listErr));
   // The entries not yet read are lost: say so, once, and go on as after a failed file.
-  if (listErr) OutMsg(L"Can't list \"%ls\" (%d)\n", ShownText(pattern.c_str()).get(), listErr);
+  if (listErr) {
+    Failure(sink, FmtWStr(L"Can't list \"%ls\" (%d)\n", ShownText(pattern.c_str()).get(), listErr));
+  }
   return true;
 }
 
 }  // namespace
 
-void ResetLastDir() { LastDir().reset(); }
-
-bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex) {
+bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink) {
   std::vector<Level> stack;
   Level top;
-  if (!WalkLevel(job, path, nameIndex, dispIndex, stack, &top)) return false;
+  if (!WalkLevel(job, path, nameIndex, dispIndex, stack, &top, sink)) return false;
+  if (sink.Stopped()) return false;
   stack.push_back(std::move(top));
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -144,11 +143,12 @@ bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex) {
     Level child;
     if (PutName(path, at, name.c_str(), tail)) {
       int childIndex = at + static_cast<int>(wcslen(path + at)) - 1;
-      ok = WalkLevel(job, path, childIndex, dispIndex, stack, &child);
+      ok = WalkLevel(job, path, childIndex, dispIndex, stack, &child, sink);
     } else {
-      TooLong(path, at, dispIndex, name.c_str());
+      TooLong(path, at, dispIndex, name.c_str(), sink);
       ok = false;
     }
+    if (sink.Stopped()) return false;
     if (!ok) {
       if (StopOnError) stack.back().next = stack.back().subdirs.size();
       continue;

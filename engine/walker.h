@@ -1,6 +1,6 @@
 // The directory walker: one command-line argument (a file, a directory pattern "dir/*" or a
-// wildcard pattern) into result lines, with a header line per directory and, with --recur, the
-// subdirectories after the directory's own files, depth first.
+// wildcard pattern) into events for a sink: a folder before its files, each file's digest or
+// failure and, with --recur, the subdirectories after the directory's own files, depth first.
 #pragma once
 
 #include "engine/hashjob.h"
@@ -12,10 +12,7 @@ constexpr int kPathUnits = 32769;
 
 // path: a buffer of kPathUnits units holding the pattern; entry names are written into it from
 // nameIndex on. dispIndex: leading characters never shown. False only when nameIndex <= 0 or
-// nothing could be enumerated for the pattern.
-bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex);
-
-// Forgets the last header printed (so a test can start a fresh run).
-void ResetLastDir();
+// nothing could be enumerated for the pattern, or once the sink has stopped the run.
+bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink);
 
 }  // namespace zyvrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zyvrel::platform {
 
@@ -22,8 +23,12 @@ StreamType TypeOf(StreamHandle h);
 bool IsTerminal(StreamHandle h);
 // Writes wide text to a terminal; false when h is no terminal or the write fails.
 bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len);
-// Writes bytes as they are; the result is not looked at by callers.
+// Writes bytes as they are; false when the system refused them (LastErrorCode() says why).
 bool WriteBytes(StreamHandle h, const void* data, int64_t len);
+// The system's code for the last call that failed on this thread (errno, GetLastError()).
+int LastErrorCode();
+// The system's own words for an error code ("No space left on device").
+std::wstring ErrorText(int err);
 // True when standard output is a terminal that this process leads (started in a terminal of its
 // own, as by a desktop launcher).
 bool IsSoleTerminalProcess();

@@ -73,6 +73,28 @@ int ToCrLf(const char* src, char* dst, int size) {
   return out;
 }
 
+namespace {
+
+int FirstOutputError = 0;
+
+void NoteWrite(bool ok) {
+  if (!ok && FirstOutputError == 0) {
+    FirstOutputError = platform::LastErrorCode();
+    if (FirstOutputError == 0) FirstOutputError = -1;
+  }
+}
+
+}  // namespace
+
+int OutputError() {
+  return FirstOutputError;
+}
+
+void OutBytes(const char* data, size_t len) {
+  if (CachedOut == platform::kInvalidStream) CachedOut = platform::StdOutHandle();
+  NoteWrite(platform::WriteBytes(CachedOut, data, static_cast<int64_t>(len)));
+}
+
 void OutMsg(const wchar_t* format, ...) {
   if (CachedOut == platform::kInvalidStream) CachedOut = platform::StdOutHandle();
   bool redirected = IsRedirected(false);
@@ -88,9 +110,9 @@ void OutMsg(const wchar_t* format, ...) {
   if (IsRedirected(true)) {
     auto crlf = std::make_unique<char[]>(2 * static_cast<size_t>(bytes) + 2);
     int n = ToCrLf(utf8.get(), crlf.get(), 2 * bytes + 1);
-    platform::WriteBytes(CachedOut, crlf.get(), n);
+    NoteWrite(platform::WriteBytes(CachedOut, crlf.get(), n));
   } else {
-    platform::WriteBytes(CachedOut, utf8.get(), bytes);
+    NoteWrite(platform::WriteBytes(CachedOut, utf8.get(), bytes));
   }
 }
 

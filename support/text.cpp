@@ -199,6 +199,22 @@ int FmtW(wchar_t* buf, int size, const wchar_t* format, ...) {
   return r;
 }
 
+std::wstring FmtWStr(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int n = FmtWV(nullptr, 0, format, measure);
+  va_end(measure);
+  std::wstring text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    text.resize(static_cast<size_t>(FmtWV(text.data(), n + 1, format, args)));
+  }
+  va_end(args);
+  return text;
+}
+
 const char* FmtTmpA(const char* format, ...) {
   char scratch[4096];
   scratch[0] = 0;
@@ -319,6 +335,67 @@ std::wstring QuoteText(const wchar_t* text) {
   }
   out += L'\'';
   return out;
+}
+
+namespace {
+
+int HexValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool UnquoteText(const std::wstring& quoted, std::wstring* out) {
+  const size_t n = quoted.size();
+  if (n < 3 || quoted.compare(0, 2, L"$'") != 0 || quoted[n - 1] != L'\'') return false;
+  out->clear();
+  for (size_t i = 2; i < n - 1; ++i) {
+    const wchar_t c = quoted[i];
+    if (c == L'\'') return false;  // an unescaped quote ends the form before its end
+    if (c != L'\\') {
+      *out += c;
+      continue;
+    }
+    if (++i >= n - 1) return false;
+    int digits = 0;
+    switch (quoted[i]) {
+      case L'\\':
+        *out += L'\\';
+        continue;
+      case L'\'':
+        *out += L'\'';
+        continue;
+      case L't':
+        *out += L'\t';
+        continue;
+      case L'n':
+        *out += L'\n';
+        continue;
+      case L'r':
+        *out += L'\r';
+        continue;
+      case L'x':
+        digits = 2;
+        break;
+      case L'u':
+        digits = 4;
+        break;
+      default:
+        return false;
+    }
+    if (i + digits >= n - 1) return false;
+    uint32_t value = 0;
+    for (int d = 0; d < digits; ++d) {
+      const int v = HexValue(quoted[++i]);
+      if (v < 0) return false;
+      value = value << 4 | static_cast<uint32_t>(v);
+    }
+    *out += static_cast<wchar_t>(value);
+  }
+  return true;
 }
 
 int MakePath(wchar_t* dst, const wchar_t* dir, const wchar_t* name) {

@@ -35,6 +35,9 @@ int FmtW(wchar_t* buf, int size, const wchar_t* format, ...);
 int FmtAV(char* buf, int size, const char* format, va_list args);
 int FmtWV(wchar_t* buf, int size, const wchar_t* format, va_list args);
 
+// The whole formatted text as a string, never cut (empty when the format cannot be measured).
+std::wstring FmtWStr(const wchar_t* format, ...);
+
 // Formats into a 4096-byte scratch area and returns a copy held by a ring of 64.
 const char* FmtTmpA(const char* format, ...) __attribute__((format(ZYVREL_PRINTF, 1, 2)));
 
@@ -63,6 +66,9 @@ int StrCpyNW(wchar_t* dst, const wchar_t* src, int n);
 bool NeedsQuoting(const wchar_t* text);
 // The quoted form of text, whether or not it needs it.
 std::wstring QuoteText(const wchar_t* text);
+// The text behind a quoted form: the whole of `quoted` must be one "$'...'" as QuoteText
+// writes it (other escapes are refused). False, with *out unspecified, for anything else.
+bool UnquoteText(const std::wstring& quoted, std::wstring* out);
 
 // What output lines show for a name or path: the text itself, or its quoted copy when it needs
 // one. Lives as long as the text it was made from.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/text.h"
@@ -43,6 +44,24 @@ bool WriteBytes(StreamHandle h, const void* data, int64_t len) {
     len -= n;
   }
   return true;
+}
+
+int LastErrorCode() {
+  return errno;
+}
+
+std::wstring ErrorText(int err) {
+  char buf[256];
+  // The GNU form returns its text, which may or may not be buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::wstring out;
+  const int need = Utf8ToWide(text, nullptr, 0);
+  if (need > 1) {
+    out.resize(static_cast<size_t>(need));
+    Utf8ToWide(text, out.data(), need);
+    out.resize(static_cast<size_t>(need) - 1);
+  }
+  return out;
 }
 
 bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len) {

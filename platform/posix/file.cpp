@@ -69,6 +69,44 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
   return fd;
 }
 
+bool ReadAllBytes(const wchar_t* path, std::string* out, int* err) {
+  int fd = STDIN_FILENO;
+  if (path) {
+    NativePath native(path);
+    if (!native.ok) {
+      *err = native.err;
+      return false;
+    }
+    fd = open(native.bytes, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      *err = errno;
+      return false;
+    }
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (path) close(fd);
+    *err = EISDIR;
+    return false;
+  }
+  out->clear();
+  char chunk[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  if (path) close(fd);
+  return ok;
+}
+
 bool FileSize(FileHandle file, uint64_t* size, int* err) {
   struct stat st;
   if (file >= 0 && file == StatFile) {

@@ -46,13 +46,33 @@ bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len) {
   return WriteConsoleW(AsHandle(h), text, static_cast<DWORD>(len), &written, nullptr) != 0;
 }
 
+int LastErrorCode() {
+  return static_cast<int>(GetLastError());
+}
+
+std::wstring ErrorText(int err) {
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(err), 0, buf, 512, nullptr);
+  // The system's text ends in CR LF and often a full stop.
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L'.')) --n;
+  return std::wstring(buf, n);
+}
+
 bool WriteBytes(StreamHandle h, const void* data, int64_t len) {
-  if (h == kInvalidStream || h == 0) return false;
+  if (h == kInvalidStream || h == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
     const DWORD chunk = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
     DWORD written = 0;
-    if (!WriteFile(AsHandle(h), p, chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(AsHandle(h), p, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     p += written;
     len -= written;
   }

@@ -108,7 +108,7 @@ def test_option_after_file_name_is_a_file_name(zyvrel, work):
 @pytest.mark.parametrize("arg", ["/md5", "/x"])
 def test_leading_slash_is_a_path(zyvrel, work, arg):
     run = zyvrel.run(arg, cwd=work)
-    assert run.rc == 0 and run.err == b""
+    assert run.rc == 1 and run.err == b""
     assert run.out.startswith(b'"%s" not found\n' % arg.encode())
 
 
@@ -141,9 +141,9 @@ def test_flag_options_are_accepted(zyvrel, work, args):
     assert [g[2] for g in results(zyvrel.run(*args, cwd=work))] == ["f"]
 
 
-def test_exit_code_zero_when_everything_failed(zyvrel, work):
+def test_exit_code_one_when_anything_failed(zyvrel, work):
     run = zyvrel.run("--non_stop", "missing1", "missing2/*", cwd=work)
-    assert run.rc == 0
+    assert run.rc == 1
     assert parse(run.out).leading == [b'"%s/missing1" not found' % dir_key(work),
                                       b'"%s/missing2/*" not found' % dir_key(work)]
 
@@ -152,7 +152,7 @@ def test_exit_code_zero_when_everything_failed(zyvrel, work):
                                                                      "--io_unit=1024"]])
 def test_read_buffer_too_large_is_reported_not_used(zyvrel, work, args):
     run = zyvrel.run(*args, "f", cwd=work)
-    assert run.rc == 0
+    assert run.rc == 1
     listing = parse(run.out)
     assert listing.files == 0 and listing.digests() in ({}, {dir_key(work): {}})
     assert listing.messages()

@@ -55,8 +55,9 @@ def model(root, *, stop, recur, failing, locked):
 
 
 def body_lines(run):
-    assert run.rc == 0 and run.err == b""
-    parse(run.out)  # well-formed, with its total line
+    listing = parse(run.out)  # well-formed, with its total line
+    # Any file or argument that failed makes the exit code 1.
+    assert run.rc == (1 if listing.messages() else 0) and run.err == b""
     return run.lines()[:-2]
 
 

@@ -89,8 +89,8 @@ def test_fault_while_reading(zyvrel, faults, baseline_fds, have_uring, tree, rea
     refs = reference_digests(algo, [tree / n for n in FILES])
     args = [algo] + ([] if stop else ["--non_stop"]) + [tree / n for n in FILES]
     run = zyvrel.run(*args, env=faults.env(*rules, reader=reader))
-    assert run.rc == 0 and run.err == b""
     listing = parse(run.out)
+    assert run.rc == (1 if message else 0) and run.err == b""
     if failed == "*":  # nothing could be read at all
         assert listing.leading == [message] and listing.blocks == []
         assert (listing.files, listing.mib) == (0, "0.0")
@@ -122,7 +122,7 @@ def test_listing_breaks_off(zyvrel, faults, baseline_fds, have_uring, tree, read
     refs = reference_digests("--md5", [tree / n for n in FILES] + [other])
     run = zyvrel.run("--md5", "--non_stop", tree, other,
                      env=faults.env(f"dirfail=/tree,{after},5", reader=reader))
-    assert run.rc == 0 and run.err == b""
+    assert run.rc == 1 and run.err == b""
     listing = parse(run.out)
     assert listing.messages() == [message % os.fsencode(tree)]
     got = listing.digests()

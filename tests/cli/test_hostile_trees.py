@@ -107,7 +107,7 @@ def test_tree_two_thousand_levels_deep(zyvrel, tmp_path, stop):
         run = zyvrel.run(*args, timeout=RUN_TIMEOUT * 2)
     finally:
         remove_deep(tmp_path, "dd")
-    assert run.rc == 0 and run.err == b""
+    assert run.rc == 1 and run.err == b""
     listing = parse(run.out)
     # The walk as the kernel's limit and the listing order make it: a folder whose own path is
     # too long ends the walk; a file whose path is too long fails, and without --non_stop ends
@@ -146,7 +146,7 @@ def test_device_nodes_are_reported_not_read(zyvrel, tmp_path):
     except PermissionError:
         pytest.skip("device nodes cannot be made here")
     run = zyvrel.run("--md5", "--non_stop", d, timeout=20)
-    assert run.rc == 0
+    assert run.rc == 1
     listing = parse(run.out)
     assert sorted(listing.messages()) == [b'Can\'t open "null" (not a regular file)',
                                           b'Can\'t open "zero" (not a regular file)']

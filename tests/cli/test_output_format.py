@@ -66,7 +66,7 @@ def test_nothing_read_total_line(zyvrel, tmp_path):
 def test_not_found_message(zyvrel, tmp_path, arg, shown):
     (tmp_path / "sub").mkdir()
     run = zyvrel.run(arg, cwd=tmp_path)
-    assert run.rc == 0 and run.err == b""
+    assert run.rc == 1 and run.err == b""
     message = b'"' + dir_key(tmp_path) + b"/" + shown.encode() + b'" not found\n'
     assert re.fullmatch(re.escape(message) + NOTHING_READ, run.out), run.out
 
@@ -100,7 +100,7 @@ def test_crlf_to_regular_file_lf_to_pipe(zyvrel, hello, tmp_path_factory):
     with open(out_file, "wb") as f:
         to_file = zyvrel.run(*args, cwd=hello, stdout=f)
     piped = zyvrel.run(*args, cwd=hello)
-    assert piped.rc == to_file.rc == 0
+    assert piped.rc == to_file.rc == 1  # "missing" failed
     data = out_file.read_bytes()
     assert b"\r\n" in data and re.search(rb"(?<!\r)\n", data) is None, data
     assert b"\r" not in piped.out

@@ -131,7 +131,7 @@ def test_link_back_into_the_walk_is_not_entered(zyvrel, tmp_path):
     (tmp_path / "loop/sub/up").symlink_to("..")
     (tmp_path / "loop/self").symlink_to(".")
     run = zyvrel.run("--recur", tmp_path / "loop", timeout=30)
-    assert run.rc == 0
+    assert run.rc == 1
     listing = parse(run.out)
     check_depth_first(listing, files_by_dir(tmp_path / "loop", ["f", "sub/g"]))
     msgs = listing.messages()
@@ -158,7 +158,7 @@ def test_paths_longer_than_the_kernel_limit(zyvrel, tmp_path):
     finally:
         os.close(fd)
     run = zyvrel.run("--non_stop", "--recur", tmp_path, timeout=30)
-    assert run.rc == 0
+    assert run.rc == 1
     listing = parse(run.out)
     got = {d: set(names) for d, names in listing.digests().items()}
     within = {d: n for d, n in files.items() if len(d) + 2 < 4096}

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/printer.h"
 #include "support/console.h"
 #include "engine/hashjob.h"
 #include "engine/walker.h"
@@ -93,7 +94,6 @@ class RealReaders : public testing::TestWithParam<ReaderKind> {
     EXPECT_EQ(OpenFds(), before) << "a descriptor was left open";
     StopOnError = 1;
     Recursive = 0;
-    ResetLastDir();
     EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
   }
 
@@ -101,7 +101,8 @@ class RealReaders : public testing::TestWithParam<ReaderKind> {
     std::vector<wchar_t> path(kPathUnits);
     StrCpyNW(path.data(), U8toWTmp(pattern.c_str()), kPathUnits);
     int nameIndex = static_cast<int>(wcsrchr(path.data(), L'/') - path.data()) + 1;
-    return Capture([&] { EXPECT_TRUE(WalkDir(job, path.data(), nameIndex, 0)); });
+    ResultPrinter printer(OutputFormat::Zyvrel);
+    return Capture([&] { EXPECT_TRUE(WalkDir(job, path.data(), nameIndex, 0, printer)); });
   }
 
   std::string dir;
@@ -121,17 +122,20 @@ TEST_P(RealReaders, KernelReadErrorsLeaveTheJobUsable) {
     int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writeOnly, 0);
     job.digest.ReinitIfUsed();
-    std::string text =
-        Capture([&] { EXPECT_FALSE(ReadAndDigest(job, writeOnly, data.size(), L"w")); });
+    std::wstring failure;
+    int failErr = 0;
+    EXPECT_FALSE(ReadAndDigest(job, writeOnly, data.size(), L"w", &failure, &failErr));
     close(writeOnly);
-    EXPECT_EQ(text, uring ? "ReadFileWait err (9) in \"w\"\n" : "ReadFile err (9) in \"w\"\n");
+    EXPECT_EQ(failure, uring ? L"ReadFileWait err (9) in \"w\"\n" : L"ReadFile err (9) in \"w\"\n");
+    EXPECT_EQ(failErr, 9);
     EXPECT_EQ(job.files, static_cast<uint64_t>(round));
 
     int err = 0;
     platform::FileHandle fd = platform::OpenForRead(U8toWTmp(path.c_str()), false, &err);
     ASSERT_NE(fd, platform::kInvalidFile);
     job.digest.ReinitIfUsed();
-    EXPECT_TRUE(ReadAndDigest(job, fd, data.size(), L"f"));
+    std::wstring unused;
+    EXPECT_TRUE(ReadAndDigest(job, fd, data.size(), L"f", &unused));
     platform::CloseFile(fd);
     uint8_t out[kMaxDigestBytes];
     job.digest.Final(out);

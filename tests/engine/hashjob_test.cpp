@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/printer.h"
 #include "support/console.h"
 #include "support/text.h"
 
@@ -187,7 +188,9 @@ class PipelineTest : public testing::Test {
   bool Run(std::string* messages = nullptr) {
     job.digest.ReinitIfUsed();
     Captured cap;
-    bool ok = ReadAndDigest(job, 3, fake.content.size(), L"f");
+    std::wstring failure;
+    bool ok = ReadAndDigest(job, 3, fake.content.size(), L"f", &failure);
+    if (!ok) OutMsg(L"%ls", failure.c_str());
     std::string text = cap.Text();
     if (messages) *messages = text;
     EXPECT_EQ(fake.inFlight, 0) << "reads left in flight";
@@ -228,10 +231,11 @@ TEST_F(PipelineTest, WorkedFiguresIssueTheExpectedRequests) {
     SCOPED_TRACE(c.size);
     SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
     SetContent(c.size);
-    Verbose = 1;
-    std::string messages;
-    ASSERT_TRUE(Run(&messages));
-    EXPECT_EQ(messages, c.verbose);
+    const ReadPlan plan = PlanReads(job, c.size);
+    EXPECT_EQ("  io_unit=" + std::to_string(plan.unit / 1024) + "KB ovl=" +
+                  std::to_string(plan.inFlight) + "\n",
+              c.verbose);
+    ASSERT_TRUE(Run());
     ASSERT_EQ(fake.requests.size(), c.count);
     for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(fake.requests[i], c.first[i]) << i;
     EXPECT_EQ(JobDigest(), Digest(fake.content));
@@ -349,9 +353,11 @@ TEST_F(PipelineTest, GrowthWhileReadingIsReported) {
   SetContent(100000);
   fake.content.resize(200000, 7);
   job.digest.ReinitIfUsed();
-  Captured cap;
-  EXPECT_FALSE(ReadAndDigest(job, 3, 100000, L"f"));
-  EXPECT_EQ(cap.Text(), "read size err (131072 of 100000) in \"f\"\n");
+  std::wstring failure;
+  int err = -5;
+  EXPECT_FALSE(ReadAndDigest(job, 3, 100000, L"f", &failure, &err));
+  EXPECT_EQ(failure, L"read size err (131072 of 100000) in \"f\"\n");
+  EXPECT_EQ(err, 0);
   EXPECT_EQ(job.files, 0u);
 }
 
@@ -413,7 +419,8 @@ TEST_F(PipelineTest, NoRequestForAnEmptyFileOrWithoutABuffer) {
   SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
   {
     Captured cap;
-    EXPECT_TRUE(HashFile(job, empty.c_str(), nameIndex));
+    ResultPrinter printer(OutputFormat::Zyvrel);
+    EXPECT_TRUE(HashFile(job, WalkFile{empty.c_str(), nameIndex, 0}, printer));
     EXPECT_EQ(cap.Text(), "  xxh3 <" + Digest({}) + ">: empty\n");
   }
   EXPECT_TRUE(fake.requests.empty());
@@ -425,7 +432,8 @@ TEST_F(PipelineTest, NoRequestForAnEmptyFileOrWithoutABuffer) {
   ASSERT_FALSE(JobCanRead(job));
   {
     Captured cap;
-    EXPECT_FALSE(HashFile(job, small.c_str(), nameIndex));
+    ResultPrinter printer(OutputFormat::Zyvrel);
+    EXPECT_FALSE(HashFile(job, WalkFile{small.c_str(), nameIndex, 0}, printer));
     EXPECT_EQ(cap.Text(), "");
   }
   EXPECT_TRUE(fake.requests.empty());

@@ -1,0 +1,50 @@
+// The check mode: sums files in, one verdict per listed file out. Each line's form is found on
+// its own: this program's output (folder headers and "  label <hex>: name" lines), GNU lines
+// ("hex  name", "hex *name", backslash-escaped names) and BSD tag lines ("SHA256 (name) = hex").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/cmdline.h"
+#include "engine/hashjob.h"
+#include "engine/walker.h"
+
+namespace zyvrel {
+
+// One line of a sums file, read.
+struct SumsEntry {
+  HashAlgo algo = HashAlgo::None;
+  std::vector<uint8_t> digest;
+  std::wstring name;  // as the line gives it, joined with the folder header above it
+};
+
+enum class SumsLine { Entry, Ignored, Malformed };
+
+// Reads sums files line by line; the folder of the last header line is kept between lines.
+class SumsReader {
+ public:
+  // algo: the algorithm for plain GNU lines, or None to take it from the digest's length.
+  explicit SumsReader(HashAlgo algo) : algo_(algo) {}
+  // One line without its line feed (a final carriage return is dropped here).
+  SumsLine Read(std::string line, SumsEntry* entry);
+  // True once a 32-digit plain line was taken as MD5 with no algorithm given.
+  bool assumedMd5() const { return assumedMd5_; }
+
+ private:
+  bool ReadOwnResult(const std::string& line, SumsEntry* entry) const;
+  bool ReadTagLine(const std::string& line, SumsEntry* entry) const;
+  bool ReadGnuLine(const std::string& line, SumsEntry* entry);
+  bool ReadHeader(const std::string& line);
+
+  HashAlgo algo_;
+  std::wstring folder_;  // the last header's folder, ending in a separator
+  bool assumedMd5_ = false;
+};
+
+// Checks every sums file from options.firstFile on with the job's reads; returns the exit code
+// (0 when every listed file matched, else 1).
+int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* const* argv);
+
+}  // namespace zyvrel

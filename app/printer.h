@@ -1,0 +1,47 @@
+// The printers: walk events into output lines. The default form is the program's own (a header
+// per folder, "  label <hex>: name" lines, messages where they happen); the interchange forms
+// are the lines that the reference tools' check modes read (GNU "hex  name", BSD
+// "TAG (name) = hex"), with every message on standard error instead.
+#pragma once
+
+#include <string>
+
+#include "engine/events.h"
+
+namespace zyvrel {
+
+enum class OutputFormat { Zyvrel, Gnu, Bsd };
+
+class ResultPrinter final : public WalkSink {
+ public:
+  explicit ResultPrinter(OutputFormat format) : format_(format) {}
+
+  // The argument walked next, for the interchange forms' names: each name is `typed` (the
+  // argument's folder part as the user typed it) followed by the file's path from rootIndex on.
+  void BeginArgument(std::wstring typed, int rootIndex);
+  // A line of the run itself (an argument that failed): where messages go in this form.
+  void RunMessage(const wchar_t* line, bool failure);
+
+  void Folder(const wchar_t* path, int dispIndex) override;
+  void Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest, uint64_t size) override;
+  void FileFailed(const WalkFile& file, const wchar_t* line, int err) override;
+  void Note(const wchar_t* line, bool failure) override;
+  bool Stopped() const override;
+
+  // True once any file, folder or argument has failed.
+  bool failed() const { return failed_; }
+
+ private:
+  OutputFormat format_;
+  std::wstring typed_;
+  int rootIndex_ = 0;
+  std::wstring lastFolder_;
+  bool haveFolder_ = false;
+  bool failed_ = false;
+};
+
+// A name in GNU form: a backslash, line feed or carriage return is written \\, \n, \r, and
+// *escaped tells that the line must then begin with a backslash.
+std::string GnuEscapedName(const std::string& name, bool* escaped);
+
+}  // namespace zyvrel

@@ -1,0 +1,40 @@
+// What a walk hands out: each event (a folder whose files follow, a file's digest, a file that
+// failed, any other line) goes to a sink that the caller gives it. Printing the result lines,
+// checking against a sums file or writing another format are sinks; the engine prints nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/digest.h"
+
+namespace zyvrel {
+
+// A file met by the walk: its full path, where its own name begins in it, and how many leading
+// characters are never shown.
+struct WalkFile {
+  const wchar_t* path = nullptr;
+  int nameIndex = 0;
+  int dispIndex = 0;
+};
+
+class WalkSink {
+ public:
+  virtual ~WalkSink() = default;
+  // A folder whose files follow; path is the folder without its trailing separator. Sent before
+  // the first file of each listing, so the same folder may come again (a pattern per argument).
+  virtual void Folder(const wchar_t* path, int dispIndex) = 0;
+  // A file's digest: AlgoSize(algo) bytes; size is the bytes read.
+  virtual void Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest,
+                      uint64_t size) = 0;
+  // A file that failed; line is its whole message (ending in a line feed), its name shown as
+  // output lines show it; err is the system's error code behind it (0: none, as for a file that
+  // changed size; platform::kErrNotRegularFile: no regular file).
+  virtual void FileFailed(const WalkFile& file, const wchar_t* line, int err) = 0;
+  // Any other line: an argument or folder that failed (failure true), or a note such as the
+  // verbose read settings (failure false).
+  virtual void Note(const wchar_t* line, bool failure) = 0;
+  // True once the run must end at once (the results can no longer be written).
+  virtual bool Stopped() const { return false; }
+};
+
+}  // namespace zyvrel
