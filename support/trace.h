@@ -23,6 +23,14 @@ constexpr int kTraceLineBytes = 8192;
 void DbgLog(const char* format, ...) __attribute__((format(ZYVREL_PRINTF, 1, 2)));
 void DbgLogV(const char* format, va_list args);
 
+// Makes the rest of this process's trace read as part of another run's: the time since origin
+// (that run's TraceOrigin) and threadId in every prefix, in place of this process's own. The
+// report helper takes both from the crashed process.
+void ContinueTrace(uint32_t origin, uint32_t threadId);
+// True when trace lines also go to standard error (EnsureConsole has run, as it does for a start
+// in a terminal of its own). Signal context.
+bool TraceToConsole();
+
 // Where the prefix's numbers come from and where the debugger line goes. The defaults are the
 // system's 32-bit tick, the thread id and the debugger channel; tests put their own in.
 struct TraceHooks {

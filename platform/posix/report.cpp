@@ -1,10 +1,12 @@
 // POSIX back end of the crash report's services: the helper start from a fatal-signal handler
-// (_Fork, execve, waitpid), the question through zenity, kdialog or /dev/tty, ShowItems over
-// sd-bus, xdg-open, and whole-file reads. RunHelperExec runs in signal context; the rest runs in
+// (_Fork, execve, waitpid, the hand-over in a pipe), the question through zenity, kdialog or
+// /dev/tty, the files shown by ShowItems over sd-bus or the folder by xdg-open, and whole-file
+// reads. RunHelperExec runs in signal context; the rest runs in
 // the helper process, in normal context.
 #include "platform/report.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,7 +37,23 @@ namespace {
 char HelperPath[PATH_MAX];
 char HelperArgs[kHelperMaxArgs][kHelperArgBytes];
 char* HelperArgv[kHelperMaxArgs + 1];
+int HelperArgc = 0;
 std::atomic<bool> HelperReady{false};
+
+// n in decimal into out (room for 11 bytes). Signal context.
+void FormatDecimal(int n, char* out) {
+  char digits[12];
+  int len = 0;
+  unsigned v = n < 0 ? 0u : static_cast<unsigned>(n);
+  do {
+    digits[len++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
+  out[len] = 0;
+}
+
+enum class ShowResult { Shown, Missing, Failed };
 
 constexpr uint64_t kBusCallMicroseconds = 10 * 1000 * 1000;
 constexpr int kFolderOpenerWaitMs = 5000;
@@ -210,7 +228,7 @@ bool IsMissingServiceError(const sd_bus_error* error) {
 
 bool PrepareHelperExec(const char* path, const char* const* argv, int argc) {
   HelperReady.store(false);
-  if (!path || strlen(path) >= sizeof HelperPath || argc < 1 || argc > kHelperMaxArgs) {
+  if (!path || strlen(path) >= sizeof HelperPath || argc < 1 || argc > kHelperMaxArgs - 1) {
     return false;
   }
   for (int i = 0; i < argc; ++i) {
@@ -221,39 +239,76 @@ bool PrepareHelperExec(const char* path, const char* const* argv, int argc) {
     strcpy(HelperArgs[i], argv[i]);
     HelperArgv[i] = HelperArgs[i];
   }
-  HelperArgv[argc] = nullptr;
+  HelperArgc = argc;
+  HelperArgv[argc] = HelperArgs[argc];  // the hand-over's descriptor, written at the start
+  HelperArgv[argc + 1] = nullptr;
   HelperReady.store(true);
   return true;
 }
 
-int RunHelperExec() {
-  if (!HelperReady.load()) return -1;
+int RunHelperExec(const void* handover, size_t n) {
+  if (!HelperReady.load() || n > static_cast<size_t>(kHelperHandoverBytes)) return -1;
   const int savedErrno = errno;
   int result = -1;
-  const pid_t pid = _Fork();  // unlike fork(), safe in a signal handler: no atfork handlers
-  if (pid == 0) {
-    // The handler runs with the fault's signal blocked, and the mask survives execve.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(HelperPath, HelperArgv, environ);
-    _exit(127);
+  // The hand-over is written whole before the start (it is far below the pipe's capacity) and
+  // the write end closed, so the helper reads it without waiting and then sees the end.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    errno = savedErrno;
+    return -1;
   }
-  if (pid > 0) {
-    int status = 0;
-    pid_t done;
-    do {
-      done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done == pid) result = status;
+  const bool handed = write(fds[1], handover, n) == static_cast<ssize_t>(n);
+  close(fds[1]);
+  if (handed) {
+    FormatDecimal(fds[0], HelperArgs[HelperArgc]);
+    const pid_t pid = _Fork();  // unlike fork(), safe in a signal handler: no atfork handlers
+    if (pid == 0) {
+      // The handler runs with the fault's signal blocked, and the mask survives execve.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      fcntl(fds[0], F_SETFD, 0);  // the one descriptor the helper inherits
+      execve(HelperPath, HelperArgv, environ);
+      _exit(127);
+    }
+    close(fds[0]);
+    if (pid > 0) {
+      int status = 0;
+      pid_t done;
+      do {
+        done = waitpid(pid, &status, 0);
+      } while (done < 0 && errno == EINTR);
+      if (done == pid) result = status;
+    }
+  } else {
+    close(fds[0]);
   }
   errno = savedErrno;
   return result;
 }
 
-Answer AskWithMessageBox(const wchar_t*, const wchar_t*) {
-  return Answer::Unavailable;
+int TakeHelperHandover(const char* word, void* buf, size_t cap) {
+  if (!word || !*word || strlen(word) > 9) return -1;
+  int fd = 0;
+  for (const char* p = word; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    fd = fd * 10 + (*p - '0');
+  }
+  // Never one of the standard streams, and only a pipe: a number typed by hand that names
+  // another open file is refused without reading it.
+  struct stat st;
+  if (fd <= STDERR_FILENO || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  ScopeExit closePipe([fd] { close(fd); });
+  pollfd ready = {fd, POLLIN, 0};
+  if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0) return -1;
+  ssize_t got;
+  do {
+    got = read(fd, buf, cap);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? static_cast<int>(got) : -1;
 }
+
+namespace {
 
 Answer AskWithDialog(const char* title, const char* text) {
   if (!HasGraphicalSession()) return Answer::Unavailable;
@@ -323,10 +378,6 @@ Answer AskOnTerminal(const char* text) {
   return IsYes(line) ? Answer::Yes : Answer::No;
 }
 
-ShowResult ShowInFolderWindow(const wchar_t*, const wchar_t* const*, int, bool) {
-  return ShowResult::Missing;
-}
-
 ShowResult ShowItemsOnSessionBus(const char* const* uris, int count) {
   if (!Bus()) return ShowResult::Missing;  // libsystemd is not installed
   sd_bus* bus = nullptr;
@@ -379,6 +430,87 @@ bool OpenFolderOnDesktop(const char* folder) {
     nanosleep(&pause, nullptr);
   }
   return true;
+}
+
+// Units that stand for one byte of a name that was not UTF-8 (the lossless codec's escapes).
+constexpr wchar_t kEscapeFirst = 0xDC80;
+constexpr wchar_t kEscapeLast = 0xDCFF;
+
+std::string NativeBytes(const wchar_t* text) {
+  const int n = WideToUtf8(text, nullptr, 0);
+  if (n <= 0) return {};
+  std::string bytes(static_cast<size_t>(n), '\0');
+  if (WideToUtf8(text, bytes.data(), n) <= 0) return {};
+  bytes.resize(static_cast<size_t>(n - 1));
+  return bytes;
+}
+
+}  // namespace
+
+std::string DisplayText(const wchar_t* text) {
+  std::wstring shown;
+  for (const wchar_t* p = text; p && *p; ++p) {
+    const wchar_t c = *p;
+    if (c == L'\r') {
+      shown += L'\n';
+      if (p[1] == L'\n') ++p;
+    } else if (c >= kEscapeFirst && c <= kEscapeLast) {
+      shown += L'\xFFFD';
+    } else if ((c < 0x20 && c != L'\n' && c != L'\t') || (c >= 0x7F && c < 0xA0)) {
+      shown += L'?';
+    } else {
+      shown += c;
+    }
+  }
+  return NativeBytes(shown.c_str());
+}
+
+std::string FileUri(const wchar_t* path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const unsigned char b : NativeBytes(path)) {
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                       b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
+    if (plain) {
+      uri += static_cast<char>(b);
+    } else {
+      uri += '%';
+      uri += kHex[b >> 4];
+      uri += kHex[b & 15];
+    }
+  }
+  return uri;
+}
+
+Answer AskYesNo(const wchar_t* title, const wchar_t* text) {
+  const std::string shownTitle = DisplayText(title);
+  const std::string shownText = DisplayText(text);
+  const Answer answer = AskWithDialog(shownTitle.c_str(), shownText.c_str());
+  if (answer != Answer::Unavailable) return answer;
+  return AskOnTerminal(shownText.c_str());
+}
+
+bool ShowFilesInFolder(const wchar_t* folder, const wchar_t* const* names, int count, bool) {
+  if (!folder || !folder[0]) return false;
+  const std::string dir = NativeBytes(folder);
+  std::vector<std::string> uris;
+  for (int i = 0; i < count; ++i) {
+    if (!names[i]) continue;
+    std::wstring joined = folder;
+    if (joined.back() != L'/') joined += L'/';
+    joined += names[i];
+    if (joined.size() >= PATH_MAX) continue;
+    uris.push_back(FileUri(joined.c_str()));
+  }
+  // Each way decides, unless the system lacks it: the file manager's ShowItems, then the folder
+  // opened on the desktop.
+  if (!uris.empty()) {
+    std::vector<const char*> list;
+    for (const std::string& uri : uris) list.push_back(uri.c_str());
+    const ShowResult bus = ShowItemsOnSessionBus(list.data(), static_cast<int>(list.size()));
+    if (bus != ShowResult::Missing) return bus == ShowResult::Shown;
+  }
+  return OpenFolderOnDesktop(dir.c_str());
 }
 
 bool CodeSignatureVerifies(const wchar_t*) {

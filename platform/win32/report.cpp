@@ -1,8 +1,8 @@
 // Win32 back end of the crash report's services: the helper start from the unhandled-exception
-// filter (CreateProcessW, waited for), the Yes/No message box on a thread of its own, the
-// Authenticode check (WinVerifyTrust), the folder window (SHOpenFolderAndSelectItems) and
-// whole-file reads. RunHelperExec runs in the crashed process; the rest runs in the helper
-// process, in normal context.
+// filter (CreateProcessW, waited for, the hand-over in an inherited pipe), the Yes/No message box
+// on a thread of its own, the Authenticode check (WinVerifyTrust), the folder window
+// (SHOpenFolderAndSelectItems) and whole-file reads. RunHelperExec runs in the crashed process; the
+// rest runs in the helper process, in normal context.
 #include "platform/report.h"
 
 // clang-format off
@@ -31,7 +31,10 @@ constexpr int kHelperCommandUnits = kHelperMaxArgs * kHelperArgBytes + 1;
 // may write into the command line it is given, so each start gets a fresh copy of it.
 wchar_t HelperPath[kHelperPathUnits];
 wchar_t HelperCommand[kHelperCommandUnits];
-wchar_t HelperCommandCopy[kHelperCommandUnits];
+wchar_t HelperCommandCopy[kHelperCommandUnits + 24];
+// The start's attribute list (the one inherited handle), in static storage: the filter makes no
+// heap calls.
+alignas(16) unsigned char AttributeList[256];
 std::atomic<bool> HelperReady{false};
 
 // Units of a path the folder window takes, terminator included.
@@ -74,7 +77,7 @@ DWORD WINAPI BoxRoutine(void* param) {
 
 bool PrepareHelperExec(const char* path, const char* const* argv, int argc) {
   HelperReady.store(false);
-  if (!path || argc < 1 || argc > kHelperMaxArgs) return false;
+  if (!path || argc < 1 || argc > kHelperMaxArgs - 1) return false;
   if (!Utf8ToWide(path, HelperPath, kHelperPathUnits) || HelperPath[0] == 0) return false;
   // The arguments joined by single spaces; CommandLineToArgvW and the runtime's parser give the
   // same words back.
@@ -93,30 +96,91 @@ bool PrepareHelperExec(const char* path, const char* const* argv, int argc) {
   return true;
 }
 
-int RunHelperExec() {
-  if (!HelperReady.load()) return -1;
+int RunHelperExec(const void* handover, size_t n) {
+  if (!HelperReady.load() || n > static_cast<size_t>(kHelperHandoverBytes)) return -1;
   const DWORD savedError = GetLastError();
-  memcpy(HelperCommandCopy, HelperCommand, sizeof HelperCommand);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
   int result = -1;
-  // No handle is inherited: the helper opens what it needs itself, and shares the console.
-  if (CreateProcessW(HelperPath, HelperCommandCopy, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                     &startup, &info)) {
-    CloseHandle(info.hThread);
-    DWORD code = 0;
-    if (WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-        GetExitCodeProcess(info.hProcess, &code)) {
-      result = static_cast<int>(code);
-    }
-    CloseHandle(info.hProcess);
+  // The hand-over waits in an anonymous pipe whose read end alone is inheritable, and is
+  // inherited by the helper alone (the attribute list names it); the write end is closed before
+  // the start, so the helper reads it whole without waiting.
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, kHelperHandoverBytes)) {
+    SetLastError(savedError);
+    return -1;
   }
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  DWORD written = 0;
+  const bool handed =
+      WriteFile(writeEnd, handover, static_cast<DWORD>(n), &written, nullptr) && written == n;
+  CloseHandle(writeEnd);
+  if (handed) {
+    memcpy(HelperCommandCopy, HelperCommand, sizeof HelperCommand);
+    // " <handle value>" after the prepared words.
+    size_t at = wcslen(HelperCommandCopy);
+    wchar_t digits[24];
+    int len = 0;
+    for (uintptr_t v = reinterpret_cast<uintptr_t>(readEnd); len == 0 || v != 0; v /= 10) {
+      digits[len++] = static_cast<wchar_t>(L'0' + v % 10);
+    }
+    HelperCommandCopy[at++] = L' ';
+    while (len > 0) HelperCommandCopy[at++] = digits[--len];
+    HelperCommandCopy[at] = 0;
+
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    SIZE_T listBytes = sizeof AttributeList;
+    DWORD flags = 0;
+    if (InitializeProcThreadAttributeList(
+            reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(AttributeList), 1, 0, &listBytes)) {
+      startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(AttributeList);
+      if (UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                    &readEnd, sizeof readEnd, nullptr, nullptr)) {
+        flags = EXTENDED_STARTUPINFO_PRESENT;
+      }
+    }
+    if (flags == 0) startup.StartupInfo.cb = sizeof startup.StartupInfo;
+    PROCESS_INFORMATION info = {};
+    // The helper shares the console.
+    if (CreateProcessW(HelperPath, HelperCommandCopy, nullptr, nullptr, TRUE, flags, nullptr,
+                       nullptr, &startup.StartupInfo, &info)) {
+      CloseHandle(info.hThread);
+      DWORD code = 0;
+      if (WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+          GetExitCodeProcess(info.hProcess, &code)) {
+        result = static_cast<int>(code);
+      }
+      CloseHandle(info.hProcess);
+    }
+    if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
+  }
+  CloseHandle(readEnd);
   SetLastError(savedError);
   return result;
 }
 
-Answer AskWithMessageBox(const wchar_t* title, const wchar_t* text) {
+int TakeHelperHandover(const char* word, void* buf, size_t cap) {
+  if (!word || !*word || strlen(word) > 19) return -1;
+  uintptr_t value = 0;
+  for (const char* p = word; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + static_cast<uintptr_t>(*p - '0');
+  }
+  HANDLE pipe = reinterpret_cast<HANDLE>(value);
+  // Only a pipe that holds bytes now: a number typed by hand that names another handle, or a
+  // pipe nobody wrote to, is refused without waiting.
+  if (!pipe || GetFileType(pipe) != FILE_TYPE_PIPE) return -1;
+  ScopeExit closePipe([pipe] { CloseHandle(pipe); });
+  DWORD waiting = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) return -1;
+  const DWORD take = waiting < cap ? waiting : static_cast<DWORD>(cap);
+  DWORD got = 0;
+  if (!ReadFile(pipe, buf, take, &got, nullptr) || got == 0) return -1;
+  return static_cast<int>(got);
+}
+
+Answer AskYesNo(const wchar_t* title, const wchar_t* text) {
   BoxArgs args = {title ? title : L"", text ? text : L""};
   HANDLE thread = CreateThread(nullptr, 0, &BoxRoutine, &args, 0, nullptr);
   if (!thread) return Answer::Unavailable;
@@ -129,23 +193,14 @@ Answer AskWithMessageBox(const wchar_t* title, const wchar_t* text) {
   return Answer::Unavailable;  // 0: the box could not be shown
 }
 
-// The system has no desktop dialog tool or controlling terminal of the POSIX kind.
-Answer AskWithDialog(const char*, const char*) {
-  return Answer::Unavailable;
-}
-
-Answer AskOnTerminal(const char*) {
-  return Answer::Unavailable;
-}
-
-ShowResult ShowInFolderWindow(const wchar_t* folder, const wchar_t* const* names, int count,
-                              bool startCom) {
+bool ShowFilesInFolder(const wchar_t* folder, const wchar_t* const* names, int count,
+                       bool startCom) {
   if (startCom) CoInitialize(nullptr);
-  if (!folder || !folder[0] || count < 0) return ShowResult::Failed;
+  if (!folder || !folder[0] || count < 0) return false;
   // Full item identifiers: the folder window takes them in place of ones relative to dir.
   std::vector<PCUITEMID_CHILD> items(static_cast<size_t>(count > 0 ? count : 1), nullptr);
   PIDLIST_ABSOLUTE dir = ILCreateFromPathW(folder);
-  if (!dir) return ShowResult::Failed;
+  if (!dir) return false;
   const size_t dirLen = wcslen(folder);
   const bool hasSep = folder[dirLen - 1] == L'\\' || folder[dirLen - 1] == L'/';
   wchar_t joined[kShellPathUnits];
@@ -167,15 +222,7 @@ ShowResult ShowInFolderWindow(const wchar_t* folder, const wchar_t* const* names
   }
   ILFree(dir);
   // E_INVALIDARG: a file that could not be selected; the folder window still opened.
-  return SUCCEEDED(hr) || hr == E_INVALIDARG ? ShowResult::Shown : ShowResult::Failed;
-}
-
-ShowResult ShowItemsOnSessionBus(const char* const*, int) {
-  return ShowResult::Missing;
-}
-
-bool OpenFolderOnDesktop(const char*) {
-  return false;
+  return SUCCEEDED(hr) || hr == E_INVALIDARG;
 }
 
 bool CodeSignatureVerifies(const wchar_t* path) {

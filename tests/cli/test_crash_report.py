@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -13,7 +14,7 @@ import pytest
 # The helper tests' fixtures (file_manager, session_bus) are imported to be used here too.
 from test_report_helper import (PROMPT, QUESTION_START, UPLOAD_TRACE, answer_with, copy_binary,
                                 crash_uris, file_manager, helper_env, run_on_pty, session_bus,
-                                shown_items, sign)
+                                shown_items, sign, trace_lines)
 
 DEADLINE = 30
 HEADINGS = [b"------ Zyvrel ver5.2.6 -----\r\n", b" Date        : ", b" Start       : ",
@@ -96,3 +97,44 @@ def test_signed_copy_asks_once_and_no_shows_the_folder(zyvrel, tmp_path, file_ma
     assert UPLOAD_TRACE not in out
     folder = os.fsencode(tmp_path) + b"/zyvrel-" + str(os.geteuid()).encode()
     assert shown_items(record) == [(crash_uris(folder), "")]
+
+
+def test_helper_trace_reads_as_the_crashed_run(zyvrel, tmp_path, file_manager):
+    # A crash in a terminal of its own, a while after the start; Yes sends the fresh dump to a
+    # service that is not there. The helper's trace lines show on that terminal with the crashed
+    # run's thread (its main thread: the process id) and time since its start.
+    bus, record = file_manager
+    exe = sign(copy_binary(zyvrel, tmp_path))
+    env = helper_env(tmp_path, os.fsencode(tmp_path), bus)
+
+    def crash_later(pid, fd):
+        time.sleep(1.5)
+        os.kill(pid, signal.SIGSEGV)
+
+    started = {}
+    out, status = run_on_pty(exe, [b"zyvrel"], env,
+                             [(b"Push Any Key ... ", lambda pid, fd: (started.update(pid=pid),
+                                                                      crash_later(pid, fd))),
+                              (PROMPT, answer_with(b"y\n"))], DEADLINE)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGSEGV, (status, out)
+    lines = trace_lines(out)
+    assert lines, out
+    for seconds, hundredths, tid, _ in lines:
+        assert int(tid, 16) == started["pid"], (lines, started)
+        assert int(seconds) + int(hundredths) / 100 >= 1.5, lines
+
+
+def test_crash_started_from_a_shell_keeps_the_trace_off_the_terminal(tmp_path, file_manager):
+    # The faulter below a shell on the terminal (no terminal of its own): the question is asked
+    # there, Yes sends the dump, and the helper's trace goes to the system log only.
+    bus, record = file_manager
+    faulter = os.environ.get("ZYVREL_FAULTER")
+    if not faulter:
+        pytest.fail("ZYVREL_FAULTER is not set (ctest sets it)", pytrace=False)
+    exe = sign(copy_binary(type("Exe", (), {"path": faulter}), tmp_path))
+    env = helper_env(tmp_path, os.fsencode(tmp_path), bus)
+    out, status = run_on_pty("/bin/sh", [b"sh", b"-c", os.fsencode(exe) + b" null; exit 7"], env,
+                             [(PROMPT, answer_with(b"y\n"))], DEADLINE)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 7, (status, out)
+    assert out.count(PROMPT) == 1, out
+    assert trace_lines(out) == [] and b"host=" not in out, out

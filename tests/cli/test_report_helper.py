@@ -1,10 +1,12 @@
-# The crash report helper, started as the crashed program starts it (its own name and token as the
-# whole argument vector), on a pseudo-terminal that is its controlling terminal, with a private
-# session bus on which a stand-in file manager records what it is asked to show. The question
-# comes only from a signed executable; the folder request always.
+# The crash report helper, started as the crashed program starts it (its own name and token, and
+# the number of the pipe that holds the hand-over), on a pseudo-terminal that is its controlling
+# terminal, with a private session bus on which a stand-in file manager records what it is asked
+# to show. The question comes only from a signed executable; the folder request always. Started
+# by hand, without the hand-over, it is no helper at all.
 import json
 import os
 import pty
+import re
 import select
 import shlex
 import shutil
@@ -19,6 +21,9 @@ from pathlib import Path
 import pytest
 
 HELPER_ARGV = [b"zyvrel-report-helper", b"--zyvrel-report-helper:1"]
+# The crashed thread's id and the crash's trace origin (ms of CLOCK_BOOTTIME) as a crashed
+# program hands them over.
+HANDOVER_TID = 0x2a8
 PROMPT = b"[y/N] "
 QUESTION_START = b"An exception occured."
 # The upload's trace line before it sends (the service's host, then this path).
@@ -149,16 +154,34 @@ def helper_env(tmp_path, tmpdir, bus=None, **extra):
     return env
 
 
-def run_on_pty(exe, argv, env, steps, deadline=DEADLINE):
+def boot_ms():
+    return int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000) & 0xFFFFFFFF
+
+
+def handover(origin, console=1, tid=HANDOVER_TID):
+    return b"zyvrel-report 1 tid=%x origin=%d console=%d\n" % (tid, origin, console)
+
+
+def run_on_pty(exe, argv, env, steps, deadline=DEADLINE, handed=None):
     """Runs exe with argv on a pseudo-terminal of its own (it leads the terminal's session). Each
-    step is (text, act): once text has appeared in the output, act(pid, fd) runs, once. Returns
-    (everything written to the terminal, wait status)."""
+    step is (text, act): once text has appeared in the output, act(pid, fd) runs, once. handed:
+    bytes put in a pipe whose number is added to argv, as a crashed program hands over to its
+    helper. Returns (everything written to the terminal, wait status)."""
+    pipe_r = None
+    if handed is not None:
+        pipe_r, pipe_w = os.pipe()
+        os.write(pipe_w, handed)
+        os.close(pipe_w)
+        os.set_inheritable(pipe_r, True)
+        argv = argv + [str(pipe_r).encode()]
     pid, fd = pty.fork()
     if pid == 0:
         try:
             os.execve(os.fsencode(exe), argv, env)
         finally:
             os._exit(127)
+    if pipe_r is not None:
+        os.close(pipe_r)
     out, done_steps, end = b"", set(), time.monotonic() + deadline
     try:
         while time.monotonic() < end:
@@ -195,10 +218,12 @@ def answer_with(answer):
     return lambda pid, fd: os.write(fd, answer)
 
 
-def run_helper(exe, env, answer=None):
-    """Runs the helper as the crashed program starts it; types answer once it asks."""
+def run_helper(exe, env, answer=None, handed=None):
+    """Runs the helper as the crashed program starts it (the hand-over of a crash in a terminal of
+    its own, unless handed says otherwise); types answer once it asks."""
     steps = [(PROMPT, answer_with(answer))] if answer is not None else []
-    return run_on_pty(exe, HELPER_ARGV, env, steps)
+    return run_on_pty(exe, HELPER_ARGV, env, steps,
+                      handed=handover(boot_ms()) if handed is None else handed)
 
 
 def crash_uris(folder):
@@ -289,3 +314,51 @@ def test_without_a_session_nothing_happens(zyvrel, tmp_path, crash_tmp):
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
     assert out == b"", out
     assert not opened.exists()
+
+
+@pytest.mark.parametrize("handed", [None, b"", b"zyvrel-report 1 tid=1 origin=1 console=1",
+                                    b"zyvrel-report 9 tid=1 origin=1 console=1\n"],
+                         ids=["by_hand", "empty", "unended", "other_version"])
+def test_without_a_hand_over_it_is_no_helper(zyvrel, tmp_path, file_manager, crash_tmp, handed):
+    # A signed copy, so a helper would ask: started by hand it is an ordinary command line, a
+    # usage error, that asks nothing and shows nothing.
+    bus, record = file_manager
+    tmpdir, _ = crash_tmp
+    exe = sign(copy_binary(zyvrel, tmp_path))
+    env = helper_env(tmp_path, tmpdir, bus)
+    if handed is None:
+        out, status = run_on_pty(exe, HELPER_ARGV, env, [])
+    else:
+        out, status = run_on_pty(exe, HELPER_ARGV, env, [], handed=handed)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 255, (status, out)
+    assert PROMPT not in out and QUESTION_START not in out, out
+    assert shown_items(record) == []
+
+
+def trace_lines(out):
+    return re.findall(rb"(\d{4})\.(\d\d): \[ *([0-9a-f]+)\]: (host=|status=|upload )", out)
+
+
+@pytest.mark.parametrize("console", [1, 0], ids=["own_terminal", "from_a_shell"])
+def test_trace_continues_the_crashed_run_and_reaches_only_its_own_terminal(
+        zyvrel, tmp_path, file_manager, crash_tmp, console):
+    # Yes to a dump with no report service listening: the upload's trace lines come, and fail.
+    bus, record = file_manager
+    tmpdir, folder = crash_tmp
+    os.makedirs(folder, mode=0o700)
+    with open(folder + b"/zyvrel_exception.dmp", "wb") as f:
+        f.write(b"\x78\x9c" + bytes(100))
+    exe = sign(copy_binary(zyvrel, tmp_path))
+    origin = (boot_ms() - 3_000_000) & 0xFFFFFFFF  # the crashed run began 50 minutes ago
+    out, status = run_helper(exe, helper_env(tmp_path, tmpdir, bus), b"y\n",
+                             handed=handover(origin, console))
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    assert out.count(PROMPT) == 1, out
+    lines = trace_lines(out)
+    if console:
+        assert lines, out
+        for seconds, _, tid, _ in lines:
+            assert int(tid, 16) == HANDOVER_TID and 3000 <= int(seconds) < 3000 + DEADLINE, lines
+    else:
+        assert lines == [], out
+    assert shown_items(record) == [(crash_uris(folder), "")]

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "child_process.h"
 #include "support/console.h"
 #include "support/startup.h"
 
@@ -53,6 +54,23 @@ class TraceTest : public ::testing::Test {
   TraceHooks saved_{};
   platform::StreamHandle savedErr_ = platform::kInvalidStream;
 };
+
+// A continued trace (the report helper's) reads as the other run's: its origin and its thread.
+TEST_F(TraceTest, ContinuedTraceTakesTheOtherRunsOriginAndThread) {
+  const int status = testing::RunInChild([] {
+    At(5000, 0x111);
+    ContinueTrace(TraceOrigin - 2000000, 0x2a8);
+    DbgLog("host=%s\n", "x");
+    return Captured == "2005.00: [ 2a8]: host=x\n" ? 0 : 1;
+  });
+  EXPECT_TRUE(testing::ExitedClean(status)) << status;
+}
+
+TEST_F(TraceTest, ConsoleOnlyOnceEnsured) {
+  EXPECT_FALSE(TraceToConsole());
+  CachedErr = platform::StdErrHandle();
+  EXPECT_TRUE(TraceToConsole());
+}
 
 TEST_F(TraceTest, WorkedLines) {
   At(1234567, 680);
