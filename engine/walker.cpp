@@ -4,14 +4,16 @@
 #include "engine/walker.h"
 
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/dir.h"
 #include "platform/file.h"
+#include "platform/scope.h"
 #include "platform/text.h"
 #include "support/console.h"
-#include "platform/scope.h"
+#include "support/outofmemory.h"
 #include "support/text.h"
 
 namespace zyvrel {
@@ -62,7 +64,7 @@ bool OnWalk(const std::vector<Level>& stack, const platform::DirId& id) {
 }
 
 // Enumerates one pattern: hashes its files at once, collects its subdirectories into level.
-bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
+bool ListLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
                const std::vector<Level>& stack, Level* level, WalkSink& sink) {
   level->nameIndex = nameIndex;
   if (nameIndex <= 0) {
@@ -120,6 +122,26 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
     Failure(sink, FmtWStr(L"Can't list \"%ls\" (%d)\n", ShownText(pattern.c_str()).get(), listErr));
   }
   return true;
+}
+
+// ListLevel, where a listing that memory cannot hold (its names, or what its files need) makes
+// a failing directory: what it held is let go, one line says so, and the stop rules decide.
+bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
+               const std::vector<Level>& stack, Level* level, WalkSink& sink) {
+  try {
+    return ListLevel(job, path, nameIndex, dispIndex, stack, level, sink);
+  } catch (const std::bad_alloc&) {
+    std::vector<std::wstring>().swap(level->subdirs);
+    level->next = 0;
+    // The folder is the part of the path that its entries' names never overwrite.
+    const int end = nameIndex > dispIndex ? nameIndex - 1 : dispIndex;
+    const wchar_t saved = path[end];
+    path[end] = 0;
+    ScopeExit restore([&] { path[end] = saved; });
+    Failure(sink, FmtWStr(L"out of memory listing \"%ls\"\n", ShownText(path + dispIndex).get()));
+    RefillMemoryReserve();
+    return false;
+  }
 }
 
 }  // namespace

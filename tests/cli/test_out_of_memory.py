@@ -1,0 +1,94 @@
+# Running out of memory: an allocation that fails is one line and exit code 1, never a crash
+# report; a directory whose listing memory cannot hold is a failing directory, and the run goes
+# on where the stop rules say. The memory is bounded with RLIMIT_AS (ulimit -v).
+import os
+import resource
+
+import pytest
+
+from conftest import SANITIZED, parse
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs more "
+                                "address space than any limit here leaves")
+
+LOADER_FAILURE = b"error while loading shared libraries"
+OOM_LINE = b"zyvrel: out of memory\n"
+
+
+def limited(kib):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+    return apply
+
+
+def crash_files(tmpdir):
+    folder = tmpdir / f"zyvrel-{os.geteuid()}"
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+
+def lowest_working_limit(zyvrel, args, env, start=4096, stop=200000, step=1024):
+    """The smallest limit (KiB, to step) under which the run succeeds."""
+    for kib in range(start, stop, step):
+        if zyvrel.run(*args, env=env, preexec_fn=limited(kib)).rc == 0:
+            return kib
+    pytest.fail("the run never succeeded under a memory limit")
+
+
+def test_every_limit_at_start_is_a_message_not_a_crash(zyvrel, tmp_path):
+    target = tmp_path / "hostname"
+    target.write_bytes(b"zyvrel\n")
+    env = {"TMPDIR": str(tmp_path)}
+    works = lowest_working_limit(zyvrel, [str(target)], env)
+    seen_oom = False
+    # Fine steps: the windows between "the loader fails" and "it works" are narrow (the C++
+    # runtime's own reserve for exceptions, the argument copies, the crash handler's set-up).
+    for kib in range(max(1024, works - 12288), works + 64, 32):
+        run = zyvrel.run(str(target), env=env, preexec_fn=limited(kib))
+        assert run.rc >= 0, (kib, run.rc, run.err)  # never ended by a signal
+        if run.rc == 127 and LOADER_FAILURE in run.err:
+            continue  # the dynamic loader, before any of the program runs
+        if run.rc == 1:
+            # Either the line of the new handler, or the read buffer's own failure.
+            assert (run.err == OOM_LINE and run.out == b"") or (
+                b"Can't allocate the read buffer" in run.out and run.err == b""), (kib, run)
+            seen_oom |= run.err == OOM_LINE
+            continue
+        assert run.rc == 0 and run.err == b"", (kib, run)
+    assert seen_oom
+    assert crash_files(tmp_path) == []
+
+
+@pytest.fixture(scope="module")
+def crowded(tmp_path_factory):
+    """big/: one file and 20,000 folders with 200-character names, about 16 MB of names held;
+    good/: one file."""
+    root = tmp_path_factory.mktemp("crowded")
+    (root / "big").mkdir()
+    for i in range(20000):
+        os.mkdir(root / "big" / (f"{i:05d}" + "n" * 195))
+    (root / "big" / "f").write_bytes(b"x")
+    (root / "good").mkdir()
+    (root / "good" / "g").write_bytes(b"y")
+    return root
+
+
+@pytest.mark.parametrize("non_stop", [False, True])
+def test_a_listing_that_cannot_be_held_is_a_failing_directory(zyvrel, crowded, tmp_path,
+                                                              non_stop):
+    env = {"TMPDIR": str(tmp_path)}
+    good = str(crowded / "good")
+    base = lowest_working_limit(zyvrel, ["--recur", good], env)
+    # Room for the run, not for the 16 MB of names in big/.
+    limit = limited(base + 6 * 1024)
+    args = (["--non_stop"] if non_stop else []) + ["--recur", str(crowded / "big"), good]
+    run = zyvrel.run(*args, env=env, preexec_fn=limit)
+    assert run.rc == 1, run
+    assert run.err == b""
+    listing = parse(run.out)
+    assert b'out of memory listing "%s"' % os.fsencode(crowded / "big") in listing.messages()
+    digests = listing.digests()
+    if non_stop:
+        assert b"g" in digests[os.fsencode(good)]  # the next argument is hashed
+    else:
+        assert os.fsencode(good) not in digests  # a failing argument ends the run
+    assert crash_files(tmp_path) == []
