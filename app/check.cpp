@@ -2,6 +2,7 @@
 #include "app/check.h"
 
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <string_view>
 
@@ -156,6 +157,13 @@ std::wstring OpenPath(const std::wstring& name) {
   return buf.data();
 }
 
+// A folder as headers show it: from the root ("/...", "\\\\server\\...") or from a drive ("C:\\...").
+bool IsFullFolder(const std::wstring& folder) {
+  if (!folder.empty() && (folder[0] == L'/' || folder[0] == L'\\')) return true;
+  return folder.size() >= 3 && iswalpha(static_cast<wint_t>(folder[0])) && folder[1] == L':' &&
+         (folder[2] == L'\\' || folder[2] == L'/');
+}
+
 const wchar_t* Plural(uint64_t n, const wchar_t* one, const wchar_t* many) {
   return n == 1 ? one : many;
 }
@@ -205,24 +213,30 @@ bool SumsReader::ReadGnuLine(const std::string& line, SumsEntry* entry) {
   const std::string_view text = std::string_view(line).substr(escaped ? 1 : 0);
   size_t digits = 0;
   while (digits < text.size() && HexDigit(text[digits]) >= 0) ++digits;
-  if (digits + 2 > text.size() || text[digits] != ' ' ||
-      (text[digits + 1] != ' ' && text[digits + 1] != '*')) {
-    return false;
+  // The digest, one blank (a space or a tab), then a space or '*' (the mode), then the name.
+  if (digits + 2 > text.size() || (text[digits] != ' ' && text[digits] != '\t')) return false;
+  // Once the file's lines are one-blank ones, a second blank belongs to the name.
+  size_t nameAt = digits + 1;
+  GnuSeparator separator = GnuSeparator::Reversed;
+  if (separator_ != GnuSeparator::Reversed && nameAt + 1 < text.size() &&
+      (text[nameAt] == ' ' || text[nameAt] == '*')) {
+    separator = GnuSeparator::Standard;
+    ++nameAt;
   }
+  if (separator_ == GnuSeparator::Standard && separator != GnuSeparator::Standard) return false;
   HashAlgo algo = algo_;
-  if (algo == HashAlgo::None) {
-    algo = AlgoForDigits(digits);
-    if (algo == HashAlgo::Md5) assumedMd5_ = true;
-  }
+  if (algo == HashAlgo::None) algo = AlgoForDigits(digits);
   if (algo == HashAlgo::None || digits != 2 * AlgoSize(algo)) return false;
   if (!ParseHex(text.substr(0, digits), &entry->digest)) return false;
-  if (!TakeName(text.substr(digits + 2), escaped, &entry->name)) return false;
+  if (!TakeName(text.substr(nameAt), escaped, &entry->name)) return false;
+  if (algo_ == HashAlgo::None && algo == HashAlgo::Md5) assumedMd5_ = true;
+  separator_ = separator;
   entry->algo = algo;
   return true;
 }
 
 bool SumsReader::ReadHeader(const std::string& line) {
-  // "<folder><separator> :", the folder quoted when it needs it.
+  // "<folder><separator> :", the folder quoted when it needs it. Headers hold full paths.
   const std::wstring text = Wide(line);
   const size_t n = text.size();
   if (n < 3 || text.compare(n - 2, 2, L" :") != 0 || text[n - 3] != platform::kPathSep) {
@@ -234,13 +248,16 @@ bool SumsReader::ReadHeader(const std::string& line) {
     if (!UnquoteText(folder, &plain)) return false;
     folder = plain;
   }
+  if (!IsFullFolder(folder + platform::kPathSep)) return false;
   folder_ = folder + platform::kPathSep;
   return true;
 }
 
 SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) return SumsLine::Ignored;
+  if (line.empty() || line[0] == '#') return SumsLine::Ignored;  // blank lines and comments
+  // A name cannot hold a NUL; cut there, it would name another file.
+  if (line.find('\0') != std::string::npos) return SumsLine::Malformed;
   if (ReadOwnResult(line, entry)) return SumsLine::Entry;
   if (IsRunLine(line)) return SumsLine::Ignored;
   if (ReadTagLine(line, entry)) return SumsLine::Entry;

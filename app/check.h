@@ -38,8 +38,14 @@ class SumsReader {
   bool ReadGnuLine(const std::string& line, SumsEntry* entry);
   bool ReadHeader(const std::string& line);
 
+  // How this file's GNU lines separate digest and name: not yet seen, "hex  name" / "hex *name",
+  // or the one-blank "hex name" that BSD's -r prints. As in coreutils, a file keeps the form of
+  // its first such line, so a name with a leading blank cannot be read two ways.
+  enum class GnuSeparator { Unknown, Standard, Reversed };
+
   HashAlgo algo_;
   std::wstring folder_;  // the last header's folder, ending in a separator
+  GnuSeparator separator_ = GnuSeparator::Unknown;
   bool assumedMd5_ = false;
 };
 

@@ -54,6 +54,9 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->format = OutputFormat::Bsd;
   } else if (wcscmp(w, L"format=zyvrel") == 0) {
     o->format = OutputFormat::Zyvrel;
+  } else if (wcsncmp(w, L"jobs=", 5) == 0) {
+    o->jobs = ReadNumber(w + 5);
+    if (o->jobs == 0 || o->jobs > kMaxJobs) return false;
   } else if (wcscmp(w, L"help") == 0) {
     o->action = CmdAction::Help;
   } else {
@@ -106,6 +109,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
     if (a[0] != L'-' && a[0] != L'/') break;
+    // A lone "-" is standard input to the check; to a hashing run it stays a usage error.
+    if (a[0] == L'-' && a[1] == 0 && o.mode == CmdMode::Check) break;
     if (a[0] == L'/' && slashPaths && a[1] != L'-') break;
     if (wcscmp(a, L"--") == 0) {
       ++i;
@@ -149,6 +154,7 @@ int PrintHelp() {
       L"  --verb(ose)        show the read unit and the reads in flight per file\n"
       L"  --io_unit=K        read unit of K KiB (default 1024)\n"
       L"  --ovl=N            at most N reads in flight (default 8)\n"
+      L"  --jobs=N           hash N files at once (default: one per core, at most 8)\n"
       L"  --format=gnu       \"hex  name\" lines, as sha256sum and xxhsum print and check them\n"
       L"  --format=bsd       \"TAG (name) = hex\" lines, as their --tag prints them\n"
       L"  --check            verify the files listed in sums files (this program's output, GNU\n"

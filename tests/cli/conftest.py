@@ -14,9 +14,10 @@ import pytest
 
 # What this suite shares with the Windows build's (texts, output parsing, references, files).
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
-from zyvrel_output import (ALGORITHMS, KiB, Listing, MiB, USAGE_TEXT, VERSION_TEXT,  # noqa: E402
+from zyvrel_output import (ALGORITHMS, COREUTILS, KiB, Listing, MiB, ODD_NAMES,  # noqa: E402
+                           PEERS, UNESCAPED_NAMES, USAGE_TEXT, VERSION_TEXT, as_from_peer,
                            effective_unit_kib, expected_verbose, mib_text, parse_listing,
-                           reference_digests, write_file)
+                           reference_digests, shown, write_file)
 
 RUN_TIMEOUT = 60  # seconds; no single run of the binary may take longer
 
@@ -94,6 +95,25 @@ def parse(out: bytes) -> Listing:
 def dir_key(path):
     """A directory as the binary shows it in a header: absolute, lexical, bytes."""
     return os.fsencode(os.path.abspath(path))
+
+
+def run_tool(argv, cwd=None, stdout=subprocess.PIPE):
+    """A reference tool, run like the binary: raw bytes, a timeout, no input."""
+    proc = subprocess.run([os.fsencode(a) for a in argv], cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+    return Run(proc.returncode, proc.stdout if proc.stdout is not None else b"", proc.stderr)
+
+
+def make_tree(root, names, sub=b"sub"):
+    """Files named by names (bytes) in root and one more in root/sub, each holding its own
+    name; returns the file paths relative to root, sub's file last."""
+    root = os.fsencode(root)
+    os.makedirs(os.path.join(root, sub), exist_ok=True)
+    rel = list(names) + [os.path.join(sub, b"b.bin")]
+    for r in rel:
+        with open(os.path.join(root, r), "wb") as f:
+            f.write(r * 3)
+    return rel
 
 
 # ---------------------------------------------------------------------------------------------

@@ -198,3 +198,43 @@ class DigestTree:
             self._refs[option] = reference_digests(option, sorted(self.sizes))
         return self._refs[option]
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Sums files: the interchange forms and the peers that write and check them
+
+# option -> (the peer that writes and checks these lines, the BSD tag of --format=bsd and --tag)
+PEERS = {
+    "--md5": (["md5sum"], b"MD5"),
+    "--sha1": (["sha1sum"], b"SHA1"),
+    "--sha256": (["sha256sum"], b"SHA256"),
+    "--sha512": (["sha512sum"], b"SHA512"),
+    "--xxh": (["xxhsum", "-H1"], b"XXH64"),
+    "--xxh3": (["xxhsum", "-H2"], b"XXH128"),
+}
+COREUTILS = ["--md5", "--sha1", "--sha256", "--sha512"]
+
+# Names that each need care somewhere: in GNU lines (a backslash, a line feed, a carriage
+# return), in this program's own lines (control characters, a leading $'), or in the codec
+# (bytes that are not UTF-8). xxhsum reads no escaped GNU name, so it gets the rest only.
+ODD_NAMES = [b"sp ace", b"back\\slash", b"new\nline", b"cr\rname", b"ta\tb", b"non\xffutf",
+             b"$'dollar", b"it's (1) = x"]
+UNESCAPED_NAMES = [n for n in ODD_NAMES if not any(c in n for c in b"\\\n\r")]
+
+
+def shown(name: bytes) -> bytes:
+    """A name as the program shows it: as it is, or $'...'-quoted when it holds an ASCII control
+    character or begins with $' (the only cases the names of these tests need)."""
+    if not name.startswith(b"$'") and not any(c < 0x20 or c == 0x7F for c in name):
+        return name
+    out = b""
+    for c in name:
+        ch = bytes([c])
+        out += {b"\\": b"\\\\", b"'": b"\\'", b"\t": b"\\t", b"\n": b"\\n",
+                b"\r": b"\\r"}.get(ch, b"\\x%02x" % c if c < 0x20 or c == 0x7F else ch)
+    return b"$'" + out + b"'"
+
+
+def as_from_peer(err: bytes, tool: str) -> bytes:
+    """A peer's standard error with its program name replaced by this program's."""
+    return err.replace(tool.encode() + b": ", b"zyvrel: ")

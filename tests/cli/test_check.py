@@ -1,0 +1,293 @@
+# The check mode, --check SUMS...: sums files written by the peers, by this program in each of its
+# forms, and damaged ones, with coreutils' own check as the judge of every line, count and exit
+# code; then exit codes and write errors of every mode, and the grammar of the new words.
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import (COREUTILS, ODD_NAMES, PEERS, UNESCAPED_NAMES, USAGE, VERSION_LINE,
+                      as_from_peer, make_tree, run_tool, shown)
+
+MD5_NOTE = b"zyvrel: %s: 32-digit digests taken as MD5 (--xxh3 for XXH3-128)\n"
+
+
+def ok_lines(names):
+    return b"".join(shown(n) + b": OK\n" for n in names)
+
+
+def write_sums(path, data):
+    path.write_bytes(data)
+    return path
+
+
+# ---------------------------------------------------------------------------------------------
+# Round trips
+
+
+@pytest.mark.parametrize("tag", [False, True], ids=["plain", "tag"])
+@pytest.mark.parametrize("option", list(PEERS))
+def test_the_peers_sums_files_check_ok(zyvrel, tmp_path, option, tag):
+    names = ODD_NAMES if option in COREUTILS else UNESCAPED_NAMES
+    listed = [os.path.join(b"data", r) for r in make_tree(tmp_path / "data", names)]
+    peer = run_tool(PEERS[option][0] + (["--tag"] if tag else []) + ["--"] + listed,
+                    cwd=tmp_path)
+    assert peer.rc == 0
+    sums = write_sums(tmp_path / "sums", peer.out)
+    # Plain 32-digit lines are MD5 unless told; XXH3-128's plain lines need --xxh3.
+    given = ["--xxh3"] if option == "--xxh3" and not tag else []
+    run = zyvrel.run("--check", *given, "sums", cwd=tmp_path)
+    assert (run.rc, run.out) == (0, ok_lines(listed))
+    assert run.err == (MD5_NOTE % b"sums" if option == "--md5" and not tag else b"")
+
+
+@pytest.mark.parametrize("form", [[], ["--format=gnu"], ["--format=bsd"]],
+                         ids=["default", "gnu", "bsd"])
+def test_own_sums_files_check_ok_with_every_algorithm_in_one_file(zyvrel, tmp_path, form):
+    # A subfolder whose header is quoted, and the default form written to a file (CR LF).
+    rel = make_tree(tmp_path / "data", ODD_NAMES, sub=b"sub\tdir")
+    sums = tmp_path / "sums"
+    with open(sums, "wb") as f:
+        # Plain 32-digit lines are MD5's: XXH3-128 has its own GNU sums file (in test_formats).
+        for option in [o for o in PEERS if not (o == "--xxh3" and form == ["--format=gnu"])]:
+            run = zyvrel.run(option, *form, "--recur", "data", cwd=tmp_path, stdout=f)
+            assert (run.rc, run.err) == (0, b"")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    if form:  # names as typed, relative to the working folder
+        cwd, listed = tmp_path, [os.path.join(b"data", r) for r in rel]
+    else:  # names below full-path headers: checkable from anywhere
+        cwd, listed = elsewhere, [os.path.join(os.fsencode(tmp_path / "data"), r) for r in rel]
+    run = zyvrel.run("--check", "--strict", sums, cwd=cwd)
+    note = MD5_NOTE % os.fsencode(sums) if form == ["--format=gnu"] else b""
+    assert (run.rc, run.err) == (0, note)
+    assert sorted(run.out.splitlines()) == sorted(ok_lines(listed).splitlines() * (
+        len(PEERS) - (form == ["--format=gnu"])))
+
+
+def test_a_sums_file_from_standard_input(zyvrel, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    sums = run_tool(["sha512sum", "f"], cwd=tmp_path).out
+    proc = subprocess.run([zyvrel.path, "--check", "-"], input=sums, cwd=tmp_path,
+                          capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"f: OK\n", b"")
+
+
+# ---------------------------------------------------------------------------------------------
+# Damage, judged by coreutils
+
+
+def damage(folder, what):
+    """Changes the files (and the sums file) after sha256sum listed them."""
+    if what in ("flipped", "all"):
+        data = bytearray((folder / "f2").read_bytes())
+        data[1000] ^= 1
+        (folder / "f2").write_bytes(bytes(data))
+    if what in ("missing", "all"):
+        (folder / "f3").unlink()
+    if what in ("truncated", "all"):
+        with open(folder / "f4", "r+b") as f:
+            f.truncate(100)
+    if what in ("malformed", "all"):
+        with open(folder / "sums", "ab") as f:
+            f.write(b"not a line\n" + b"0" * 63 + b"  f1\n" + b"1" * 64 + b"\n")
+
+
+@pytest.mark.parametrize("flags", [[], ["--quiet"], ["--status"], ["--strict"]],
+                         ids=["plain", "quiet", "status", "strict"])
+@pytest.mark.parametrize("what", ["none", "flipped", "missing", "truncated", "malformed", "all"])
+def test_damage_gives_the_lines_counts_and_exit_code_of_coreutils(zyvrel, tmp_path, what, flags):
+    for i in range(1, 6):
+        (tmp_path / f"f{i}").write_bytes(bytes([i]) * (5000 + i))
+    (tmp_path / "sums").write_bytes(run_tool(["sha256sum", "f1", "f2", "f3", "f4", "f5"],
+                                             cwd=tmp_path).out)
+    damage(tmp_path, what)
+    peer = run_tool(["sha256sum", "-c", *flags, "sums"], cwd=tmp_path)
+    run = zyvrel.run("--check", *flags, "sums", cwd=tmp_path)
+    assert (run.rc, run.out, run.err) == (peer.rc, peer.out, as_from_peer(peer.err, "sha256sum"))
+    assert run.rc == (0 if what == "none" or (what == "malformed" and flags != ["--strict"])
+                      else 1)
+
+
+def test_damage_in_own_form_names_each_file_by_its_full_path(zyvrel, tmp_path):
+    d = tmp_path / "d\nx"
+    d.mkdir()
+    for i in range(1, 6):
+        (d / f"f{i}").write_bytes(bytes([i]) * 5000)
+    sums = tmp_path / "sums"
+    with open(sums, "wb") as f:
+        zyvrel.run("--sha1", "--verbose", d, stdout=f)
+    damage(d, "all")
+    run = zyvrel.run("--check", sums)
+    full = os.fsencode(d)
+    verdict = {b"f1": b"OK", b"f2": b"FAILED", b"f3": b"FAILED open or read",
+               b"f4": b"FAILED", b"f5": b"OK"}
+    assert sorted(run.out.splitlines()) == sorted(shown(full + b"/" + n) + b": " + v
+                                                  for n, v in verdict.items())
+    assert run.err == (b"zyvrel: " + shown(full + b"/f3") + b": No such file or directory\n"
+                       b"zyvrel: WARNING: 1 listed file could not be read\n"
+                       b"zyvrel: WARNING: 2 computed checksums did NOT match\n")
+    assert run.rc == 1
+
+
+@pytest.mark.parametrize("kind", ["folder", "fifo"])
+def test_a_listed_name_that_is_no_regular_file_fails_without_waiting(zyvrel, tmp_path, kind):
+    (tmp_path / "ok").write_bytes(b"ok")
+    (tmp_path / "x").mkdir() if kind == "folder" else os.mkfifo(tmp_path / "x")
+    digest = run_tool(["md5sum", "ok"], cwd=tmp_path).out.split()[0]
+    write_sums(tmp_path / "sums", digest + b"  x\n" + digest + b"  ok\n")
+    run = zyvrel.run("--check", "--md5", "sums", cwd=tmp_path)
+    assert (run.rc, run.out) == (1, b"x: FAILED open or read\nok: OK\n")
+    assert run.err == (b"zyvrel: x: not a regular file\n"
+                       b"zyvrel: WARNING: 1 listed file could not be read\n")
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, b"zyvrel: %s: No such file or directory\n"),
+    (b"", b"zyvrel: %s: no properly formatted checksum lines found\n"),
+    (b"junk\n  sha256 <00>: f\n# a comment\n", b"zyvrel: %s: no properly formatted checksum "
+     b"lines found\n"),
+    ("dir", b"zyvrel: %s: Is a directory\n"),
+], ids=["missing", "empty", "junk", "folder"])
+def test_a_sums_file_that_gives_nothing_is_an_error_and_the_next_one_is_read(
+        zyvrel, tmp_path, content, message):
+    (tmp_path / "f").write_bytes(b"f")
+    write_sums(tmp_path / "good", run_tool(["sha1sum", "f"], cwd=tmp_path).out)
+    if content == "dir":
+        (tmp_path / "bad").mkdir()
+    elif content is not None:
+        write_sums(tmp_path / "bad", content)
+    run = zyvrel.run("--check", "bad", "good", cwd=tmp_path)
+    assert (run.rc, run.out, run.err) == (1, b"f: OK\n", message % b"bad")
+    if content not in ("dir",):  # where coreutils says the same
+        peer = run_tool(["sha256sum", "-c", "bad"], cwd=tmp_path)
+        assert (peer.rc, as_from_peer(peer.err, "sha256sum")) == (1, message % b"bad")
+
+
+@pytest.mark.parametrize("peer, given, out, err", [
+    (["md5sum"], [], b"f: OK\n", MD5_NOTE % b"sums"),
+    (["md5sum"], ["--md5"], b"f: OK\n", b""),
+    (["xxhsum", "-H2"], ["--xxh3"], b"f: OK\n", b""),
+    (["xxhsum", "-H2"], [], b"f: FAILED\n",
+     MD5_NOTE % b"sums" + b"zyvrel: WARNING: 1 computed checksum did NOT match\n"),
+    (["xxhsum", "-H2"], ["--sha1"], b"",
+     b"zyvrel: sums: no properly formatted checksum lines found\n"),
+])
+def test_32_digit_lines_are_md5_unless_told(zyvrel, tmp_path, peer, given, out, err):
+    (tmp_path / "f").write_bytes(b"thirty-two")
+    write_sums(tmp_path / "sums", run_tool(peer + ["f"], cwd=tmp_path).out)
+    run = zyvrel.run("--check", *given, "sums", cwd=tmp_path)
+    assert (run.out, run.err, run.rc) == (out, err, 0 if out == b"f: OK\n" else 1)
+
+
+@pytest.mark.parametrize("reader", [{}, {"ZYVREL_IO": "sync"}], ids=["uring", "sync"])
+@pytest.mark.parametrize("flags", [[], ["--use_cache"], ["--ovl=3", "--io_unit=64"]])
+def test_check_reads_through_the_same_pipeline(zyvrel, tmp_path, reader, flags):
+    data = os.urandom(3 * (1 << 20) + 4097)
+    (tmp_path / "big").write_bytes(data)
+    write_sums(tmp_path / "sums", run_tool(["sha256sum", "big"], cwd=tmp_path).out)
+    run = zyvrel.run("--check", *flags, "sums", cwd=tmp_path, env=reader)
+    assert (run.rc, run.out, run.err) == (0, b"big: OK\n", b"")
+
+
+# ---------------------------------------------------------------------------------------------
+# Exit codes and write errors
+
+
+@pytest.fixture
+def one_file(tmp_path):
+    (tmp_path / "f").write_bytes(b"f")
+    write_sums(tmp_path / "sums", run_tool(["sha256sum", "f"], cwd=tmp_path).out)
+    return tmp_path
+
+
+RUNS = {"hash": ["f"], "gnu": ["--format=gnu", "f"], "bsd": ["--format=bsd", "f"],
+        "check": ["--check", "sums"], "help": ["--help"]}
+
+
+@pytest.mark.parametrize("sink", ["full", "closed"])
+@pytest.mark.parametrize("mode", list(RUNS))
+def test_results_that_cannot_be_written_end_with_one_message_and_exit_1(zyvrel, one_file, mode,
+                                                                        sink):
+    if sink == "full":
+        with open("/dev/full", "wb") as full:
+            run = zyvrel.run(*RUNS[mode], cwd=one_file, stdout=full)
+        reason = b"No space left on device"
+    else:
+        run = zyvrel.run(*RUNS[mode], cwd=one_file, stdout=None,
+                         preexec_fn=lambda: os.close(1))
+        reason = b"Bad file descriptor"
+    assert (run.rc, run.err) == (1, b"zyvrel: can't write the results: " + reason + b"\n")
+
+
+@pytest.mark.parametrize("mode", ["hash", "gnu", "check"])
+def test_a_closed_pipe_ends_the_run_at_once_as_it_ends_the_peers(zyvrel, one_file, mode):
+    # Far more output than a pipe holds, so every run is still writing when the reader goes.
+    if mode == "check":
+        write_sums(one_file / "many", (one_file / "sums").read_bytes() * 20000)
+        args, peer = ["--check", "many"], ["sha256sum", "-c", "many"]
+    else:
+        args, peer = RUNS[mode][:-1] + ["f"] * 20000, ["sha256sum"] + ["f"] * 20000
+    for argv in ([zyvrel.path] + args, peer):
+        proc = subprocess.Popen(argv, cwd=one_file, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        assert proc.stdout.read(1)
+        proc.stdout.close()
+        err = proc.stderr.read()
+        assert (proc.wait(timeout=60), err) == (-signal.SIGPIPE, b""), argv[0]
+
+
+def test_help_goes_to_stdout_and_exits_0(zyvrel, tmp_path):
+    run = zyvrel.run("--help", cwd=tmp_path)
+    assert (run.rc, run.err) == (0, b"")
+    assert run.out.startswith(USAGE.splitlines(keepends=True)[0])
+    for word in [b"--check", b"--quiet", b"--status", b"--strict", b"--format=gnu",
+                 b"--format=bsd", b"--help", b"--recur", b"--use_cache", b"Exit codes"]:
+        assert word in run.out
+
+
+# ---------------------------------------------------------------------------------------------
+# The grammar: the new words take nothing from the old ones
+
+
+@pytest.mark.parametrize("args, outcome", [
+    (["--verify", "f"], "version"),
+    (["--versions", "--check", "sums"], "version"),
+    (["--selfcheck", "f"], "self"),
+    (["--recurse", "--format=gnu", "."], "recursive"),
+    (["/-recursive", "/-format=gnu", "."], "recursive"),
+    (["--verbose", "--check", "sums"], "checked"),
+    (["/-check", "sums"], "checked"),
+    (["--check", "--quiet", "--status", "--strict", "sums"], "silent"),
+    (["--check"], "usage"),
+    (["--quiet", "f"], "usage"),
+    (["--status", "f"], "usage"),
+    (["--strict", "f"], "usage"),
+    (["--check", "--format=gnu", "sums"], "usage"),
+    (["--format=GNU", "f"], "usage"),
+    (["--format=", "f"], "usage"),
+    (["--format", "f"], "usage"),
+    (["--checks", "sums"], "usage"),
+    (["--helpful"], "usage"),
+    (["-check", "sums"], "usage"),
+    (["f", "--help"], "hashed"),
+])
+def test_new_words_in_the_grammar(zyvrel, one_file, args, outcome):
+    (one_file / "sub").mkdir()
+    (one_file / "sub" / "g").write_bytes(b"g")
+    run = zyvrel.run(*args, cwd=one_file)
+    if outcome == "version":
+        assert (run.rc, run.out) == (0, b"") and run.err.startswith(VERSION_LINE)
+    elif outcome == "self":
+        assert run.rc == 0 and b": OK" not in run.out and run.out + run.err
+    elif outcome == "recursive":
+        assert run.rc == 0 and b"  ./sub/g\n" in run.out
+    elif outcome == "checked":
+        assert run.rc == 0 and run.out.endswith(b"f: OK\n")
+    elif outcome == "silent":
+        assert (run.rc, run.out, run.err) == (0, b"", b"")
+    elif outcome == "usage":
+        assert (run.rc, run.out, run.err) == (255, b"", USAGE)
+    else:  # an option after a name is a name
+        assert run.rc == 1 and b'"%s/--help" not found' % os.fsencode(one_file) in run.out
