@@ -157,7 +157,8 @@ std::wstring OpenPath(const std::wstring& name) {
   return buf.data();
 }
 
-// A folder as headers show it: from the root ("/...", "\\\\server\\...") or from a drive ("C:\\...").
+// A folder as headers show it: from the root ("/...", "\\\\server\\...") or from a drive
+// ("C:\\...").
 bool IsFullFolder(const std::wstring& folder) {
   if (!folder.empty() && (folder[0] == L'/' || folder[0] == L'\\')) return true;
   return folder.size() >= 3 && iswalpha(static_cast<wint_t>(folder[0])) && folder[1] == L':' &&
@@ -328,7 +329,8 @@ int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* c
     }
     if (say && malformed) {
       ErrMsg(L"zyvrel: WARNING: %llu %ls improperly formatted\n",
-             static_cast<unsigned long long>(malformed), Plural(malformed, L"line is", L"lines are"));
+             static_cast<unsigned long long>(malformed),
+             Plural(malformed, L"line is", L"lines are"));
     }
     if (say && unreadable) {
       ErrMsg(L"zyvrel: WARNING: %llu listed %ls could not be read\n",
