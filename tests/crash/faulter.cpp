@@ -36,6 +36,7 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + pad[0];
 }
 
+#ifndef _WIN32
 // Two frames of the program's own between main and the C library's abort().
 __attribute__((noinline)) void AssertDeep(int depth) {
   assert(depth < 0 && "the faulter's assert mode");
@@ -46,6 +47,7 @@ __attribute__((noinline)) void AssertShallow(int depth) {
   AssertDeep(depth + 1);
   Sink = depth;
 }
+#endif
 
 #ifdef _WIN32
 __attribute__((noinline)) void InvalidParameter() {
