@@ -77,8 +77,10 @@ bool ApplyWord(const wchar_t* w, CmdOptions* o) {
   } else if (Prefix(w, L"self", 4)) {
     o->action = CmdAction::Self;
   } else if (Prefix(w, L"io_unit=", 8)) {
-    o->unit = ReadNumber(w + 8) * 1024u;
-    if (o->unit == 0) return false;
+    // In 64 bits: a unit whose byte count does not fit 32 bits is refused, never wrapped.
+    const uint64_t bytes = uint64_t{ReadNumber(w + 8)} * 1024u;
+    if (bytes == 0 || bytes > 0xFFFFFFFFull) return false;
+    o->unit = static_cast<uint32_t>(bytes);
   } else if (Prefix(w, L"ovl=", 4)) {
     o->count = ReadNumber(w + 4);
     if (o->count == 0) return false;

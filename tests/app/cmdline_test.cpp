@@ -21,6 +21,9 @@ TEST(CommandLine, UsageErrors) {
       {L"--XXH3", L"f"},   {L"--sha", L"f"},  {L"--io_unit=0", L"f"}, {L"--io_unit=", L"f"},
       {L"--io_unit=abc", L"f"}, {L"--io_unit=4194304", L"f"}, {L"--ovl=0", L"f"},
       {L"--ovl=", L"f"},   {L"--md5", L"--"}, {L"--non_stopx", L"f"}, {L"--io_unit=3000000", L"f"},
+      // Byte counts beyond 32 bits: refused, not wrapped to a small unit.
+      {L"--io_unit=4194305", L"f"}, {L"--io_unit=4194336", L"f"}, {L"--io_unit=8388640", L"f"},
+      {L"--io_unit=4294967295", L"f"}, {L"--io_unit=99999999999", L"f"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(Parse(args).action, CmdAction::Usage) << *args.begin();
