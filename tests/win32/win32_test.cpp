@@ -136,7 +136,8 @@ TEST(Pipeline, EveryRequestOfEveryFileIsAlignedForUnbufferedReads) {
       job.digest.Init(HashAlgo::Xxh3);
       Misaligned.clear();
       Requests = 0;
-      EXPECT_TRUE(ReadAndDigest(job, h, size, file.c_str()));
+      std::wstring failure;
+      EXPECT_TRUE(ReadAndDigest(job, h, size, file.c_str(), &failure)) << failure;
       platform::CloseFile(h);
       EXPECT_GT(Requests, 0);
       EXPECT_TRUE(Misaligned.empty()) << size << ": " << Misaligned.front();
