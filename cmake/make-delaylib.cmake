@@ -11,11 +11,13 @@ foreach(entry IN LISTS entries)
   string(REGEX REPLACE "^\n[0-9a-f]+ T _" "" name "${entry}")
   string(APPEND def "${name}\n")
 endforeach()
+# dlltool names the library's symbols and members after the output's path as given, so it runs
+# in the output's folder with the bare name: no build folder in the program's symbols.
 get_filename_component(dir "${OUT}" DIRECTORY)
-set(def_file "${OUT}.def")
-file(WRITE "${def_file}" "${def}")
-execute_process(COMMAND "${DLLTOOL}" --kill-at --input-def "${def_file}" --dllname "${DLL}"
-    --output-delaylib "${OUT}" RESULT_VARIABLE rc)
+get_filename_component(name "${OUT}" NAME)
+file(WRITE "${OUT}.def" "${def}")
+execute_process(COMMAND "${DLLTOOL}" --kill-at --input-def "${name}.def" --dllname "${DLL}"
+    --output-delaylib "${name}" WORKING_DIRECTORY "${dir}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "dlltool could not make ${OUT}")
 endif()

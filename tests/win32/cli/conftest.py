@@ -334,3 +334,44 @@ def crlf_to_lf(data: bytes) -> bytes:
     ended in a bare LF."""
     assert re.search(rb"(?<!\r)\n", data) is None, data[:300]
     return data.replace(b"\r\n", b"\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# The release zip
+
+REPO = Path(__file__).resolve().parents[3]
+RELEASE_HOST = "reports.zyvrel.invalid"
+
+
+@dataclass
+class ReleaseZip:
+    path: Path
+    folder: str  # the zip's top folder, zyvrel-<version>-win32
+    public_key: Path  # the PEM public key the release build was given
+    build_dir: Path
+
+
+@pytest.fixture(scope="session")
+def release_zip():
+    """scripts/package-win32.sh run as a release would run it, with a key of its own (which also
+    signs the program) and a report host, in a build folder beside the tested build's (sharing its
+    libcrypto)."""
+    exe = os.environ.get("ZYVREL_WIN_BIN")
+    if not exe:
+        pytest.fail("ZYVREL_WIN_BIN is not set: point it at the built zyvrel.exe", pytrace=False)
+    out = Path(exe).resolve().parent / "package-test"
+    key_dir = out / "release-key"
+    key_dir.mkdir(parents=True, exist_ok=True)
+    key, pub = key_dir / "key.pem", key_dir / "pub.pem"
+    if not pub.is_file():
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ED25519", "-out", key], check=True)
+        subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", pub], check=True)
+    env = dict(os.environ, ZYVREL_WIN32_OUT=str(out), ZYVREL_SIGNING_KEY=str(key))
+    run = subprocess.run(
+        ["bash", REPO / "scripts" / "package-win32.sh", f"-DZYVREL_SIGNING_PUBKEY={pub}",
+         f"-DZYVREL_UPLOAD_HOST={RELEASE_HOST}", "-DZYVREL_UPLOAD_PORT=8443"],
+        env=env, capture_output=True, timeout=1200)
+    assert run.returncode == 0, run.stderr.decode(errors="replace")[-3000:]
+    path = Path(run.stdout.decode().strip())
+    assert path.parent == out and path.is_file(), run.stdout
+    return ReleaseZip(path, path.name[:-len(".zip")], pub, out)
