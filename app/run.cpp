@@ -81,7 +81,8 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b,
     return !StopOnError;
   }
   printer.BeginArgument(TypedFolder(arg, isDir), filePart);
-  const bool ok = WalkDir(job, b, filePart, dispIndex, printer);
+  const bool ok = WalkDir(job, b, filePart, dispIndex, printer,
+                          isDir ? platform::FindName::Pattern : platform::FindName::AsTyped);
   if (printer.Stopped()) return false;
   if (!ok) printer.RunMessage(L"", true);
   return ok || !StopOnError;

@@ -25,6 +25,7 @@ struct Level {
   size_t next = 0;
   int nameIndex = 0;
   platform::DirId id;
+  platform::FindName how = platform::FindName::Pattern;  // how its pattern's name is read
 };
 
 // Announces the folder whose files follow.
@@ -73,7 +74,7 @@ bool ListLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   }
   platform::FindEntry entry;
   int err = 0;
-  platform::FindHandle find = platform::FindFirst(path, &entry, &err);
+  platform::FindHandle find = platform::FindFirst(path, &entry, &err, level->how);
   if (!find) {
     const ShownText shown(path + dispIndex);
     if (platform::IsNameTooLong(err)) {
@@ -146,9 +147,11 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
 
 }  // namespace
 
-bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink) {
+bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink,
+             platform::FindName how) {
   std::vector<Level> stack;
   Level top;
+  top.how = how;
   if (!WalkLevel(job, path, nameIndex, dispIndex, stack, &top, sink)) return false;
   if (sink.Stopped()) return false;
   stack.push_back(std::move(top));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/hashjob.h"
+#include "platform/dir.h"
 
 namespace zyvrel {
 
@@ -12,7 +13,9 @@ constexpr int kPathUnits = 32769;
 
 // path: a buffer of kPathUnits units holding the pattern; entry names are written into it from
 // nameIndex on. dispIndex: leading characters never shown. False only when nameIndex <= 0 or
-// nothing could be enumerated for the pattern, or once the sink has stopped the run.
-bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink);
+// nothing could be enumerated for the pattern, or once the sink has stopped the run. how: how
+// the pattern's last component is read (AsTyped for a command-line argument that is no folder).
+bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink,
+             platform::FindName how = platform::FindName::Pattern);
 
 }  // namespace zyvrel

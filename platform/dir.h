@@ -23,9 +23,19 @@ struct DirId {
 struct FindState;
 using FindHandle = FindState*;
 
+// How the last component of a pattern is read.
+enum class FindName {
+  Pattern,  // wildcards are wildcards (a folder's listing "dir/*", the walk's own patterns)
+  AsTyped,  // a command-line argument: where '*' and '?' can be part of a name (POSIX), an entry
+            // that exists under the name as typed is that entry; only a name that names nothing
+            // is taken as a pattern
+};
+
 // Opens the enumeration and gives its first entry. Null with *err set when the path does not
-// exist, cannot be read or nothing matches.
-FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err);
+// exist, cannot be read or nothing matches. An entry that exists but cannot be followed (a
+// dangling link) is an entry all the same: opening it is what fails.
+FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err,
+                     FindName how = FindName::Pattern);
 // The next entry; false at the end of the listing (*err 0) or when reading it failed (*err the
 // system's code).
 bool FindNext(FindHandle find, FindEntry* entry, int* err);

@@ -28,6 +28,13 @@ bool HasWildcards(const wchar_t* s) {
   return wcspbrk(s, L"*?") != nullptr;
 }
 
+// An entry, whatever it is (a dangling link included), under the path as typed.
+bool ExistsAsTyped(const wchar_t* path) {
+  NativePath native(path);
+  struct stat st;
+  return native.ok && lstat(native.bytes, &st) == 0;
+}
+
 bool StatId(const char* path, DirId* id) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
@@ -64,7 +71,7 @@ bool NextMatch(FindState* find, FindEntry* entry) {
 
 }  // namespace
 
-FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err) {
+FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindName how) {
   const wchar_t* slash = wcsrchr(pattern, L'/');
   const wchar_t* name = slash ? slash + 1 : pattern;
   std::wstring parent = slash ? std::wstring(pattern, slash) : std::wstring(L".");
@@ -75,12 +82,16 @@ FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err) {
     return nullptr;
   }
   auto* find = new FindState;
-  if (!HasWildcards(name)) {
+  if (!HasWildcards(name) || (how == FindName::AsTyped && ExistsAsTyped(pattern))) {
     NativePath native(pattern);
     struct stat st;
-    if (!native.ok || *name == 0 || stat(native.bytes, &st) != 0 ||
-        wcslen(name) >= static_cast<size_t>(kMaxNameUnits)) {
-      *err = !native.ok ? native.err : (*name == 0 ? ENOENT : errno);
+    bool found = native.ok && *name != 0 && stat(native.bytes, &st) == 0;
+    // A link whose target is missing is still an entry, a file that cannot be opened.
+    if (!found && native.ok && *name != 0 && errno == ENOENT && lstat(native.bytes, &st) == 0) {
+      found = true;
+    }
+    if (!found || wcslen(name) >= static_cast<size_t>(kMaxNameUnits)) {
+      *err = !native.ok ? native.err : (*name == 0 || found ? ENOENT : errno);
       delete find;
       return nullptr;
     }

@@ -45,7 +45,8 @@ bool IdOfHandle(HANDLE h, DirId* id) {
 
 }  // namespace
 
-FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err) {
+// '*' and '?' cannot be part of a Windows name: every argument that holds them is a pattern.
+FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindName) {
   WIN32_FIND_DATAW data;
   HANDLE h;
   if (HasBasicFind()) {
