@@ -1,6 +1,7 @@
 // POSIX back end: standard streams and the terminal.
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,7 +84,10 @@ bool IsSoleTerminalProcess() {
 }
 
 void WaitForKey() {
-  int fd = STDIN_FILENO;
+  // The key comes from the controlling terminal, wherever standard input points; without one,
+  // from standard input.
+  const int own = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = own >= 0 ? own : STDIN_FILENO;
   termios saved;
   bool tty = tcgetattr(fd, &saved) == 0;
   if (tty) {
@@ -97,6 +101,7 @@ void WaitForKey() {
   while (read(fd, &c, 1) < 0 && errno == EINTR) {
   }
   if (tty) tcsetattr(fd, TCSANOW, &saved);
+  if (own >= 0) close(own);
 }
 
 bool AttachParentConsole() {

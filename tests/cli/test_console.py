@@ -15,12 +15,17 @@ PROMPT = b"\n  Push Any Key ... "
 DEADLINE = 20  # seconds for any step; nothing here may hang
 
 
-def spawn(argv):
+def spawn(argv, stdin_null=False):
     """Fork a child that leads a new session with a pseudo-terminal as its controlling terminal
-    and standard streams, and exec argv in it. Returns (pid, master fd)."""
+    and standard streams (standard input on /dev/null with stdin_null), and exec argv in it.
+    Returns (pid, master fd)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
+            if stdin_null:
+                null = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(null, 0)
+                os.close(null)
             os.execv(argv[0], argv)
         finally:
             os._exit(127)
@@ -61,8 +66,10 @@ def lflag(fd):
     return termios.tcgetattr(fd)[3]
 
 
-def test_session_leader_waits_for_a_key(zyvrel):
-    pid, fd = spawn([zyvrel.path])
+@pytest.mark.parametrize("stdin_null", [False, True], ids=["stdin-terminal", "stdin-null"])
+def test_session_leader_waits_for_a_key(zyvrel, stdin_null):
+    # The key is read from the controlling terminal, also when standard input is elsewhere.
+    pid, fd = spawn([zyvrel.path], stdin_null=stdin_null)
     try:
         before = lflag(fd)
         text = read_until(fd, pid, lambda d: d.endswith(PROMPT.replace(b"\n", b"\r\n")))
