@@ -49,8 +49,20 @@ bool DirIdOf(const wchar_t* path, DirId* id);
 
 namespace zyvrel::platform {
 
-// Wildcard match with the system's rules: '*' any run (also empty), '?' exactly one character,
-// everything else compared exactly (case-sensitive, as the file system is).
-bool MatchPattern(const wchar_t* pattern, const wchar_t* name);
+// Whose wildcard rules a match follows.
+enum class WildcardRules {
+  // The shell's (glob, fnmatch, find -name): '*.*' needs a dot in the name. The POSIX walk's, so
+  // that a quoted pattern names what the same pattern unquoted does.
+  Posix,
+  // FindFirstFile's: a pattern that ends in ".*" also matches the name without that dot, so
+  // '*.*' matches every name, as '*' does, and 'a.*' matches "a". The system applies them in the
+  // Win32 walk; here for the tests and for any walk that must behave the same.
+  Windows,
+};
+
+// Wildcard match: '*' any run (also empty), '?' exactly one character, everything else compared
+// exactly (case-sensitive, as the POSIX file system is), and the rules' own cases above.
+bool MatchPattern(const wchar_t* pattern, const wchar_t* name,
+                  WildcardRules rules = WildcardRules::Posix);
 
 }  // namespace zyvrel::platform

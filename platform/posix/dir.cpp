@@ -56,7 +56,7 @@ bool NextMatch(FindState* find, FindEntry* entry) {
     dirent* d = readdir(find->dir);
     if (!d) return false;
     if (!CopyName(d->d_name, entry)) continue;
-    if (!MatchPattern(find->pattern.c_str(), entry->name)) continue;
+    if (!MatchPattern(find->pattern.c_str(), entry->name, WildcardRules::Posix)) continue;
     if (d->d_type == DT_DIR) {
       entry->isDir = true;
     } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {

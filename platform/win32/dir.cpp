@@ -45,7 +45,8 @@ bool IdOfHandle(HANDLE h, DirId* id) {
 
 }  // namespace
 
-// '*' and '?' cannot be part of a Windows name: every argument that holds them is a pattern.
+// '*' and '?' cannot be part of a Windows name: every argument that holds them is a pattern,
+// which the system matches with its own rules (WildcardRules::Windows: "*.*" is every name).
 FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindName) {
   WIN32_FIND_DATAW data;
   HANDLE h;

@@ -52,7 +52,31 @@ TEST(FullPath, RelativeJoinsTheWorkingDirectory) {
   EXPECT_EQ(std::wstring(out.data()), expect);
 }
 
-TEST(MatchPattern, WindowsRules) {
+// The rules both systems share, and where the shell's differ from FindFirstFile's.
+TEST(MatchPattern, Rules) {
+  struct Case {
+    const wchar_t* pattern;
+    const wchar_t* name;
+    bool posix;
+    bool windows;
+  };
+  const Case cases[] = {
+      {L"*.*", L"a.txt", true, true},   {L"*.*", L"README", false, true},
+      {L"*.*", L"", false, true},       {L"*.*", L".profile", true, true},
+      {L"a.*", L"a", false, true},      {L"a.*", L"a.c", true, true},
+      {L"a.*", L"ab", false, false},    {L"*.txt", L"a", false, false},
+      {L"?.*", L"x", false, true},      {L"*.*.*", L"a.b", false, true},
+      {L"*", L"README", true, true},    {L"*.", L"a.", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchPattern(c.pattern, c.name, WildcardRules::Posix), c.posix)
+        << c.pattern << " " << c.name;
+    EXPECT_EQ(MatchPattern(c.pattern, c.name, WildcardRules::Windows), c.windows)
+        << c.pattern << " " << c.name;
+  }
+}
+
+TEST(MatchPattern, SharedRules) {
   struct Case {
     const wchar_t* pattern;
     const wchar_t* name;
