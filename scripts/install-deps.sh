@@ -52,7 +52,7 @@ pkgs=(
   lldb-14 llvm-14
   clang-14 libclang-rt-14-dev
   librsvg2-bin
-  dpkg-dev file lintian man-db groff
+  dpkg-dev file lintian man-db groff desktop-file-utils
 )
 
 missing=()

@@ -62,6 +62,14 @@ installed=1
 status=$(dpkg-query -W -f='${Status}' "$name")
 [ "$status" = "install ok installed" ] || fail "status after dpkg -i: $status"
 
+echo "== desktop entry"
+entry=/usr/share/applications/$name.desktop
+[ -f "$entry" ] || fail "$entry is missing"
+command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (desktop-file-utils)"
+entry_out=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $entry_out"
+[ -z "$entry_out" ] || echo "$entry_out"
+echo "desktop-file-validate $entry: valid"
+
 echo "== installed program"
 exe=/usr/bin/zyvrel
 [ -x "$exe" ] || fail "$exe is missing"

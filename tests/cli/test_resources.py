@@ -1,7 +1,9 @@
 # The desktop entry and the icon in resources/: a terminal program, its icon in the sizes the
 # desktop entry's icon name is installed under.
 import configparser
+import shutil
 import struct
+import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -21,6 +23,16 @@ def test_desktop_entry():
     assert d["Icon"] == "zyvrel"
     assert d["Terminal"] == "true"  # a console program: started in a terminal of its own
     assert d["Categories"].endswith(";")
+
+
+def test_desktop_entry_is_valid():
+    # The validator of the system the package is for: a version it does not know is an error.
+    tool = shutil.which("desktop-file-validate")
+    if not tool:
+        pytest.skip("desktop-file-validate is missing (scripts/install-deps.sh installs it)")
+    run = subprocess.run([tool, str(RESOURCES / "zyvrel.desktop")], capture_output=True,
+                         text=True, timeout=30)
+    assert run.returncode == 0 and "error" not in run.stdout + run.stderr, run
 
 
 def test_icon_svg():
