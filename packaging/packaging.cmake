@@ -49,7 +49,7 @@ install(FILES README.md LICENSE THIRD-PARTY-NOTICES packaging/copyright "${chang
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its dependencies come from dpkg-shlibdeps on the shared libraries the binary
-# really links; the helpers of the crash report (a dialog, the file manager's opener) are only
+# really links, and by hand for the two it loads on demand (below); the helpers of the crash report (a dialog, the file manager's opener) are only
 # suggested.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zyvrel)
