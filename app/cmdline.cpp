@@ -54,6 +54,9 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->format = OutputFormat::Bsd;
   } else if (wcscmp(w, L"format=zyvrel") == 0) {
     o->format = OutputFormat::Zyvrel;
+  } else if (wcsncmp(w, L"jobs=", 5) == 0) {
+    o->jobs = ReadNumber(w + 5);
+    if (o->jobs == 0 || o->jobs > kMaxJobs) return false;
   } else if (wcscmp(w, L"help") == 0) {
     o->action = CmdAction::Help;
   } else {
@@ -153,6 +156,7 @@ int PrintHelp() {
       L"  --verb(ose)        show the read unit and the reads in flight per file\n"
       L"  --io_unit=K        read unit of K KiB (default 1024)\n"
       L"  --ovl=N            at most N reads in flight (default 8)\n"
+      L"  --jobs=N           hash N files at once (default: one per core, at most 8)\n"
       L"  --format=gnu       \"hex  name\" lines, as sha256sum and xxhsum print and check them\n"
       L"  --format=bsd       \"TAG (name) = hex\" lines, as their --tag prints them\n"
       L"  --check            verify the files listed in sums files (this program's output, GNU\n"

@@ -8,6 +8,9 @@
 
 namespace zyvrel {
 
+// The most files hashed at once: each worker holds ovl x io_unit bytes of buffer.
+constexpr uint32_t kMaxJobs = 256;
+
 enum class CmdAction {
   Run,      // hash the file arguments from firstFile on
   Usage,    // print the usage text, exit -1
@@ -35,6 +38,7 @@ struct CmdOptions {
   bool quiet = false;   // --quiet: the check prints only its failures
   bool status = false;  // --status: the check prints nothing, the exit code tells
   bool strict = false;  // --strict: an improperly formatted line fails the check
+  uint32_t jobs = 0;    // --jobs=N: files hashed at once; 0 = not given
 };
 
 // Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace

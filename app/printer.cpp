@@ -43,12 +43,12 @@ std::string GnuEscapedName(const std::string& name, bool* escaped) {
   return out;
 }
 
-void ResultPrinter::BeginArgument(std::wstring typed, int rootIndex) {
-  typed_ = std::move(typed);
+void ResultPrinter::Argument(const wchar_t* typed, int rootIndex) {
+  typed_ = typed;
   rootIndex_ = rootIndex;
 }
 
-void ResultPrinter::RunMessage(const wchar_t* line, bool failure) {
+void ResultPrinter::Note(const wchar_t* line, bool failure) {
   if (failure) failed_ = true;
   if (format_ == OutputFormat::Zyvrel) {
     OutMsg(L"%ls", line);
@@ -98,11 +98,7 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
 }
 
 void ResultPrinter::FileFailed(const WalkFile&, const wchar_t* line, int) {
-  RunMessage(line, true);
-}
-
-void ResultPrinter::Note(const wchar_t* line, bool failure) {
-  RunMessage(line, failure);
+  Note(line, true);
 }
 
 bool ResultPrinter::Stopped() const {

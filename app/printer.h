@@ -18,13 +18,12 @@ class ResultPrinter final : public WalkSink {
 
   // The argument walked next, for the interchange forms' names: each name is `typed` (the
   // argument's folder part as the user typed it) followed by the file's path from rootIndex on.
-  void BeginArgument(std::wstring typed, int rootIndex);
-  // A line of the run itself (an argument that failed): where messages go in this form.
-  void RunMessage(const wchar_t* line, bool failure);
+  void Argument(const wchar_t* typed, int rootIndex) override;
 
   void Folder(const wchar_t* path, int dispIndex) override;
   void Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest, uint64_t size) override;
   void FileFailed(const WalkFile& file, const wchar_t* line, int err) override;
+  // Also the lines of the run itself (an argument that failed): where messages go in this form.
   void Note(const wchar_t* line, bool failure) override;
   bool Stopped() const override;
 

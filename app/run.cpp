@@ -1,6 +1,7 @@
 // The run driver: options, the job, one walk per argument, the total line.
 #include "app/run.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "app/check.h"
@@ -9,6 +10,7 @@
 #include "app/version.h"
 #include "crash/crashstate.h"
 #include "engine/hashjob.h"
+#include "engine/parallel.h"
 #include "engine/walker.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -51,17 +53,16 @@ std::wstring TypedFolder(const wchar_t* arg, bool isDir) {
 }
 
 // Turns one argument into its walk pattern and walks it; false when the run should stop.
-bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b,
-                  ResultPrinter& printer) {
+bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, WalkSink& sink) {
   int filePart = -1;
   int err = 0;
   if (platform::FullPath(arg, a, kPathUnits - 1, &filePart, &err) == 0) {
     if (StopOnError) {
-      printer.RunMessage(
+      sink.Note(
           FmtWStr(L"GetFullPathNameW(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
       return false;
     }
-    printer.RunMessage(L"", true);
+    sink.Note(L"", true);
     return true;
   }
   const int dispIndex = platform::kLongPathPrefix ? AddLongPathPrefix(a, a) : 0;
@@ -76,20 +77,34 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b,
   }
   if (platform::FullPath(a, b, kPathUnits - 1, &filePart, &err) == 0 || filePart < 0) {
     if (err == 0) err = 2;  // the path ends with a separator: nothing to look up
-    printer.RunMessage(
+    sink.Note(
         FmtWStr(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
     return !StopOnError;
   }
-  printer.BeginArgument(TypedFolder(arg, isDir), filePart);
-  const bool ok = WalkDir(job, b, filePart, dispIndex, printer,
+  sink.Argument(TypedFolder(arg, isDir).c_str(), filePart);
+  const bool ok = WalkDir(job, b, filePart, dispIndex, sink,
                           isDir ? platform::FindName::Pattern : platform::FindName::AsTyped);
-  if (printer.Stopped()) return false;
-  if (!ok) printer.RunMessage(L"", true);
+  if (sink.Stopped()) return false;
+  if (!ok) sink.Note(L"", true);
   return ok || !StopOnError;
 }
 
-// The run's end when the results could not be written: one line on standard error.
-int OutputFailed() {
+// The workers of a run without --jobs: ZYVREL_JOBS=N where it is set to a number from 1 to
+// kMaxJobs, else one per core, at most kMaxDefaultJobs.
+unsigned JobsFromEnv() {
+  if (const char* v = std::getenv("ZYVREL_JOBS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == 0 && n >= 1 && n <= kMaxJobs) return static_cast<unsigned>(n);
+  }
+  return DefaultJobs();
+}
+
+// The run's end: what standard output holds is written, and results that could not be written
+// end it with one line on standard error and exit code 1.
+int Finished(int code) {
+  FlushOut();
+  if (OutputError() == 0) return code;
   ErrMsg(L"zyvrel: can't write the results: %ls\n", platform::ErrorText(OutputError()).c_str());
   return 1;
 }
@@ -114,8 +129,7 @@ int RunMain(int argc, const wchar_t* const* argv) {
     case CmdAction::Self:
       return PrintSelfInfo();
     case CmdAction::Help:
-      PrintHelp();
-      return OutputError() != 0 ? OutputFailed() : 0;
+      return Finished(PrintHelp());
     case CmdAction::Run:
       break;
   }
@@ -134,26 +148,51 @@ int RunMain(int argc, const wchar_t* const* argv) {
       return 1;
     }
     const int code = RunCheck(job, options, argc, argv);
-    return OutputError() != 0 ? OutputFailed() : code;
+    return Finished(code);
   }
 
   ResultPrinter printer(options.format);
+  // Several workers hash the files of the walk at once unless one is asked for; each has a job
+  // of its own, so the driver's job then only says what the workers' jobs hold.
+  const unsigned jobs = options.jobs ? options.jobs : JobsFromEnv();
+  std::unique_ptr<ParallelHasher> parallel;
+  if (jobs > 1 && job.buf.base && JobCanRead(job)) {
+    const JobSettings settings{options.algo, options.flags, options.unit, options.count,
+                               platform::ReaderKindFromEnv()};
+    TearDownJob(job);
+    parallel = std::make_unique<ParallelHasher>(printer, jobs, settings);
+    if (!parallel->ready()) {
+      parallel.reset();
+      SetUpJob(job, options.algo, options.flags, options.unit, options.count,
+               platform::ReaderKindFromEnv());
+    }
+  }
+  WalkSink& sink = parallel ? static_cast<WalkSink&>(*parallel) : printer;
   auto pathA = std::make_unique<wchar_t[]>(kPathUnits);
   auto pathB = std::make_unique<wchar_t[]>(kPathUnits);
   const uint64_t t0 = Tick64();
-  if (!job.buf.base || job.slots.size() != job.ovl) {
-    printer.RunMessage(FmtWStr(L"Can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
-                               job.ioUnit / 1024)
-                           .c_str(),
-                       true);
+  if (parallel) {
+    for (int i = options.firstFile; i < argc; ++i) {
+      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), sink)) break;
+    }
+    parallel->Finish();
+    job.files = parallel->files();
+    job.bytes = parallel->bytes();
+  } else if (!job.buf.base || job.slots.size() != job.ovl) {
+    printer.Note(FmtWStr(L"Can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
+                         job.ioUnit / 1024)
+                     .c_str(),
+                 true);
   } else if (!JobCanRead(job)) {
-    printer.RunMessage(L"Can't set up the reads\n", true);
+    printer.Note(L"Can't set up the reads\n", true);
   } else {
     for (int i = options.firstFile; i < argc; ++i) {
-      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), printer)) break;
+      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), sink)) break;
     }
   }
-  if (OutputError() != 0) return OutputFailed();
+  parallel.reset();
+  FlushOut();
+  if (OutputError() != 0) return Finished(1);
   if (options.format == OutputFormat::Zyvrel) {
     const uint64_t t1 = Tick64();
     double seconds = static_cast<double>(t1 - t0) / 1000.0;
@@ -161,9 +200,8 @@ int RunMain(int argc, const wchar_t* const* argv) {
     double rate = seconds == 0 ? 0 : mib / seconds;
     OutMsg(L"\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n",
            static_cast<long long>(job.files), mib, seconds, rate);
-    if (OutputError() != 0) return OutputFailed();
   }
-  return printer.failed() ? 1 : 0;
+  return Finished(printer.failed() ? 1 : 0);
 }
 
 }  // namespace zyvrel

@@ -9,6 +9,11 @@
 
 namespace zyvrel {
 
+struct HashJob;
+
+// A listing's id when there is none (the run itself, between walks).
+constexpr uint32_t kNoListing = 0xFFFFFFFFu;
+
 // A file met by the walk: its full path, where its own name begins in it, and how many leading
 // characters are never shown.
 struct WalkFile {
@@ -35,6 +40,29 @@ class WalkSink {
   virtual void Note(const wchar_t* line, bool failure) = 0;
   // True once the run must end at once (the results can no longer be written).
   virtual bool Stopped() const { return false; }
+
+  // Hashes a file of the walk with the job: at once (HashFile), or for a sink that has workers,
+  // later. False when it failed, which ends the listing unless --non_stop; a sink that hashes
+  // later says true and applies that rule to the results itself.
+  virtual bool Hash(HashJob& job, const WalkFile& file);
+  // The walk's shape, for a sink that hashes later: a listing begins (an argument's own, parent
+  // kNoListing, or a folder met at index indexInParent of its parent's listing) and gets an id;
+  // the events that follow At belong to that place of that listing.
+  virtual uint32_t BeginListing(uint32_t parent, uint32_t indexInParent) {
+    (void)parent;
+    (void)indexInParent;
+    return 0;
+  }
+  virtual void At(uint32_t listing, uint32_t index) {
+    (void)listing;
+    (void)index;
+  }
+  // The argument walked next: its folder part as typed, and where the walk's root entries
+  // begin in the full paths (for names shown relative to the argument).
+  virtual void Argument(const wchar_t* typed, int rootIndex) {
+    (void)typed;
+    (void)rootIndex;
+  }
 };
 
 }  // namespace zyvrel

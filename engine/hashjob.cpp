@@ -10,7 +10,7 @@ namespace zyvrel {
 HashJob::~HashJob() { TearDownJob(*this); }
 
 void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint32_t ovl,
-              platform::ReaderKind kind) {
+              platform::ReaderKind kind, bool oneOfMany) {
   job.flags = flags;
   job.ioUnit = ioUnit ? ioUnit : kDefaultIoUnit;
   job.files = 0;
@@ -24,8 +24,8 @@ void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint
     job.slots[i].data = job.buf.base + static_cast<uint64_t>(i) * job.ioUnit;
   }
   const AlgoRow* row = FindAlgo(algo);
-  const platform::Consumer consumer =
-      row && row->fast ? platform::Consumer::Fast : platform::Consumer::Slow;
+  const platform::Consumer consumer = oneOfMany || (row && row->fast) ? platform::Consumer::Fast
+                                                                      : platform::Consumer::Slow;
   int err = 0;
   platform::OpenReader(&job.reader, job.ovl, kind, consumer, &err);
 }
@@ -144,6 +144,10 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
   return false;
 }
 
+bool WalkSink::Hash(HashJob& job, const WalkFile& file) {
+  return HashFile(job, file, *this);
+}
+
 bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
   job.digest.ReinitIfUsed();
   const ShownText shown(file.path + file.nameIndex);
@@ -153,18 +157,16 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
     return false;
   };
   int err = 0;
-  platform::FileHandle fd = platform::OpenForRead(file.path, job.flags & kFlagUseCache, &err);
-  if (fd == platform::kInvalidFile) {
+  platform::OpenedFile opened;
+  if (!platform::OpenFileForRead(file.path, job.flags & kFlagUseCache, &opened, &err)) {
     if (err == platform::kErrNotRegularFile) {
       return fail(FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", name), err);
     }
     return fail(FmtWStr(L"Can't open \"%ls\" (%d)\n", name, err), err);
   }
+  const platform::FileHandle fd = opened.handle;
   ScopeExit closeFile([&] { platform::CloseFile(fd); });
-  uint64_t size = 0;
-  if (!platform::FileSize(fd, &size, &err)) {
-    return fail(FmtWStr(L"Can't get size \"%ls\" (%d)\n", name, err), err);
-  }
+  const uint64_t size = opened.size;
   if (size > 0) {
     // Without a buffer the driver has said why, once; the file fails without a line of its own.
     if (!JobCanRead(job)) return fail(L"", 0);

@@ -47,9 +47,10 @@ struct HashJob {
 
 // Sets the job up in the order the hasher relies on: options, digest, buffer of ovl x ioUnit
 // bytes, then (only when the buffer exists) the slots and their windows and the reader. A reader
-// kind other than Auto forces one back end.
+// kind other than Auto forces one back end. A job that is one of several hashing at once leaves
+// the cores to the digests: its reads stay on its own thread whatever the algorithm.
 void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint32_t ovl,
-              platform::ReaderKind kind = platform::ReaderKind::Auto);
+              platform::ReaderKind kind = platform::ReaderKind::Auto, bool oneOfMany = false);
 // True when every slot has its window and a reader is there to fill them.
 bool JobCanRead(const HashJob& job);
 // Frees the buffer, then the slots and the reader, then the digest.

@@ -20,11 +20,18 @@ namespace zyvrel {
 
 namespace {
 
+// A subdirectory met in a listing, and its place among the listing's entries.
+struct Subdir {
+  std::wstring name;
+  uint32_t index = 0;
+};
+
 struct Level {
-  std::vector<std::wstring> subdirs;  // names met in this directory, in enumeration order
+  std::vector<Subdir> subdirs;  // met in this directory, in enumeration order
   size_t next = 0;
   int nameIndex = 0;
   platform::DirId id;
+  uint32_t listing = kNoListing;  // the sink's id of this listing
   platform::FindName how = platform::FindName::Pattern;  // how its pattern's name is read
 };
 
@@ -97,20 +104,23 @@ bool ListLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   const std::wstring pattern(path + dispIndex);
   bool headerChecked = false;
   int listErr = 0;
+  uint32_t index = 0;  // the entry's place in the listing, "." and ".." left out
   do {
     const wchar_t* name = entry.name;
     if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+    const uint32_t at = index++;
     if (entry.isDir) {
-      if (Recursive) level->subdirs.emplace_back(name);
+      if (Recursive) level->subdirs.push_back(Subdir{name, at});
       continue;
     }
+    sink.At(level->listing, at);
     if (!headerChecked) {
       Header(path, nameIndex, dispIndex, sink);
       headerChecked = true;
     }
     bool ok;
     if (PutName(path, nameIndex, name, L"")) {
-      ok = HashFile(job, WalkFile{path, nameIndex, dispIndex}, sink);
+      ok = sink.Hash(job, WalkFile{path, nameIndex, dispIndex});
     } else {
       TooLong(path, nameIndex, dispIndex, name, sink);
       ok = false;
@@ -120,6 +130,7 @@ bool ListLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   } while (platform::FindNext(find, &entry, &listErr));
   // The entries not yet read are lost: say so, once, and go on as after a failed file.
   if (listErr) {
+    sink.At(level->listing, index);
     Failure(sink, FmtWStr(L"Can't list \"%ls\" (%d)\n", ShownText(pattern.c_str()).get(), listErr));
   }
   return true;
@@ -132,7 +143,7 @@ bool WalkLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   try {
     return ListLevel(job, path, nameIndex, dispIndex, stack, level, sink);
   } catch (const std::bad_alloc&) {
-    std::vector<std::wstring>().swap(level->subdirs);
+    std::vector<Subdir>().swap(level->subdirs);
     level->next = 0;
     // The folder is the part of the path that its entries' names never overwrite.
     const int end = nameIndex > dispIndex ? nameIndex - 1 : dispIndex;
@@ -152,6 +163,10 @@ bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink
   std::vector<Level> stack;
   Level top;
   top.how = how;
+  top.listing = sink.BeginListing(kNoListing, 0);
+  sink.At(top.listing, 0);
+  // What the run itself says next belongs to no listing.
+  ScopeExit leave([&] { sink.At(kNoListing, 0); });
   if (!WalkLevel(job, path, nameIndex, dispIndex, stack, &top, sink)) return false;
   if (sink.Stopped()) return false;
   stack.push_back(std::move(top));
@@ -161,16 +176,19 @@ bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink
       stack.pop_back();
       continue;
     }
-    const std::wstring name = level.subdirs[level.next++];
+    const Subdir sub = level.subdirs[level.next++];
     const int at = level.nameIndex;
     const wchar_t tail[] = {platform::kPathSep, L'*', 0};
     bool ok;
     Level child;
-    if (PutName(path, at, name.c_str(), tail)) {
+    if (PutName(path, at, sub.name.c_str(), tail)) {
       int childIndex = at + static_cast<int>(wcslen(path + at)) - 1;
+      child.listing = sink.BeginListing(level.listing, sub.index);
+      sink.At(child.listing, 0);
       ok = WalkLevel(job, path, childIndex, dispIndex, stack, &child, sink);
     } else {
-      TooLong(path, at, dispIndex, name.c_str(), sink);
+      sink.At(level.listing, sub.index);
+      TooLong(path, at, dispIndex, sub.name.c_str(), sink);
       ok = false;
     }
     if (sink.Stopped()) return false;

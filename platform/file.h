@@ -24,6 +24,18 @@ constexpr int kErrNotRegularFile = -1;
 // that refuses direct I/O is read through the cache instead. On failure returns kInvalidFile and
 // sets *err to the system error code (or kErrNotRegularFile).
 FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err);
+// What opening a file for reading found: its handle, its 64-bit length (a block device's size
+// for a block device) and whether its reads bypass the system cache (and so must be aligned).
+struct OpenedFile {
+  FileHandle handle = kInvalidFile;
+  uint64_t size = 0;
+  bool direct = false;
+};
+// Opens a regular file or a block device for reading. Unless useCache, a file whose data is all
+// in the system cache already is read from it, and every other file bypasses the cache (a file
+// system that refuses that is read through the cache). False on failure with *err set as by
+// OpenForRead.
+bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err);
 // The 64-bit length of an open file (a block device's size for a block device).
 bool FileSize(FileHandle file, uint64_t* size, int* err);
 void CloseFile(FileHandle file);

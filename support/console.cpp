@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <string>
 
 #include "platform/clock.h"
 #include "support/text.h"
@@ -84,7 +85,38 @@ void NoteWrite(bool ok) {
   }
 }
 
+// Output that is not a terminal's is gathered and written in large pieces: a result line is one
+// system call less, which is what a tree of small files costs. A terminal sees each line at once.
+constexpr size_t kOutBufferBytes = 64 * 1024;
+std::string OutBuffer;
+
+void Buffered(const char* data, size_t len) {
+  if (FirstOutputError != 0) return;  // the run ends; nothing more reaches the output
+  OutBuffer.append(data, len);
+  if (OutBuffer.size() >= kOutBufferBytes) FlushOut();
+}
+
+// Whether standard output is a terminal, asked once per handle.
+bool OutputIsTerminal() {
+  static platform::StreamHandle known = platform::kInvalidStream;
+  static bool terminal = false;
+  if (CachedOut != known) {
+    terminal = platform::IsTerminal(CachedOut);
+    known = CachedOut;
+  }
+  return terminal;
+}
+
 }  // namespace
+
+void FlushOut() {
+  if (OutBuffer.empty()) return;
+  if (FirstOutputError == 0) {
+    NoteWrite(platform::WriteBytes(CachedOut, OutBuffer.data(),
+                                   static_cast<int64_t>(OutBuffer.size())));
+  }
+  OutBuffer.clear();
+}
 
 int OutputError() {
   return FirstOutputError;
@@ -92,7 +124,8 @@ int OutputError() {
 
 void OutBytes(const char* data, size_t len) {
   if (CachedOut == platform::kInvalidStream) CachedOut = platform::StdOutHandle();
-  NoteWrite(platform::WriteBytes(CachedOut, data, static_cast<int64_t>(len)));
+  Buffered(data, len);
+  if (OutputIsTerminal()) FlushOut();
 }
 
 void OutMsg(const wchar_t* format, ...) {
@@ -103,20 +136,24 @@ void OutMsg(const wchar_t* format, ...) {
   int len = 0;
   auto text = FormatW(format, args, &len);
   va_end(args);
-  if (!redirected && platform::WriteConsoleText(CachedOut, text.get(), len)) return;
+  const bool terminal = !redirected && OutputIsTerminal();
+  if (terminal && platform::WriteConsoleText(CachedOut, text.get(), len)) return;
   std::unique_ptr<char[]> utf8(WtoU8(text.get()));
   if (!utf8) return;
   int bytes = static_cast<int>(strlen(utf8.get()));
   if (IsRedirected(true)) {
     auto crlf = std::make_unique<char[]>(2 * static_cast<size_t>(bytes) + 2);
     int n = ToCrLf(utf8.get(), crlf.get(), 2 * bytes + 1);
-    NoteWrite(platform::WriteBytes(CachedOut, crlf.get(), n));
+    Buffered(crlf.get(), static_cast<size_t>(n));
   } else {
-    NoteWrite(platform::WriteBytes(CachedOut, utf8.get(), bytes));
+    Buffered(utf8.get(), static_cast<size_t>(bytes));
   }
+  if (terminal) FlushOut();
 }
 
 void ErrMsg(const wchar_t* format, ...) {
+  // What standard output holds comes first, for a reader of both in one place.
+  FlushOut();
   va_list args;
   va_start(args, format);
   int len = 0;

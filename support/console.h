@@ -21,10 +21,14 @@ extern platform::StreamHandle CachedErr;
 // Writes a formatted wide message (wide strings as %ls) to standard output: text as is on a
 // terminal, UTF-8 to a pipe, UTF-8 with every LF as CR LF to a regular file. Never cut. A write
 // that the system refuses is remembered (OutputError); the caller decides whether to go on.
+// Output to a terminal is written at once, other output gathered (FlushOut).
 void OutMsg(const wchar_t* format, ...);
 // Bytes as they are to standard output (the interchange formats, whose lines end in LF
 // wherever they go); a refused write is remembered as by OutMsg.
 void OutBytes(const char* data, size_t len);
+// Writes what standard output holds back (everything but a terminal's output is gathered into
+// large writes); the run calls it before it ends and before it judges OutputError.
+void FlushOut();
 // The system's code for the first write to standard output that failed; 0 while none has.
 int OutputError();
 // Wide formatted text to standard error, as UTF-8.

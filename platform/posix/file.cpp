@@ -5,8 +5,11 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -28,10 +31,97 @@ NativePath::NativePath(const wchar_t* path) {
 
 namespace {
 
-// The status OpenForRead took of the file it opened last, for FileSize of the same descriptor:
-// one fstat per file instead of two. Cleared when that descriptor is closed.
-FileHandle StatFile = kInvalidFile;
-struct stat StatOfFile;
+// The status OpenForRead took of the file it opened last on this thread, for FileSize of the
+// same descriptor: one fstat per file instead of two. Cleared when that descriptor is closed.
+thread_local FileHandle StatFile = kInvalidFile;
+thread_local struct stat StatOfFile;
+
+// Opens a regular file or block device (never blocking on a FIFO, which is refused); *st gets
+// its status.
+int OpenChecked(const char* path, int extraFlags, struct stat* st, int* err) {
+  // O_NONBLOCK so that a FIFO without a writer cannot block the open; it is refused below.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = open(path, flags | extraFlags);
+  if (fd < 0 && errno == EINVAL && (extraFlags & O_DIRECT)) fd = open(path, flags);
+  if (fd < 0) {
+    *err = errno;
+    // A socket (ENXIO) or a device without a driver is refused for what it is.
+    if (stat(path, st) == 0 && !S_ISREG(st->st_mode) && !S_ISBLK(st->st_mode)) {
+      *err = kErrNotRegularFile;
+    }
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode) && !S_ISBLK(st->st_mode)) {
+    close(fd);
+    *err = kErrNotRegularFile;
+    return -1;
+  }
+  return fd;
+}
+
+bool SizeOf(int fd, const struct stat& st, uint64_t* size, int* err) {
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      *err = errno;
+      return false;
+    }
+    *size = bytes;
+    return true;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+
+// The kernel's page-cache count of a range (cachestat, Linux 6.5 on); its layout is fixed.
+struct CacheStatRange {
+  uint64_t off;
+  uint64_t len;
+};
+struct CacheStat {
+  uint64_t nrCache;
+  uint64_t nrDirty;
+  uint64_t nrWriteback;
+  uint64_t nrEvicted;
+  uint64_t nrRecentlyEvicted;
+};
+
+// True when every page of the file's `size` bytes is in the page cache. Asked of the kernel in
+// one call where it can count them; else by reads that must not wait for the device at the
+// first, the middle and the last byte.
+bool WhollyCached(int fd, uint64_t size) {
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  static std::atomic<bool> noCachestat{false};
+  if (!noCachestat.load(std::memory_order_relaxed)) {
+    CacheStatRange range{0, size};
+    CacheStat cs{};
+    if (syscall(SYS_cachestat, fd, &range, &cs, 0) == 0) {
+      return cs.nrCache >= (size + page - 1) / page;
+    }
+    if (errno != ENOSYS && errno != EPERM) return false;
+    noCachestat.store(true, std::memory_order_relaxed);
+  }
+  const uint64_t probes[] = {0, size / 2, size - 1};
+  for (uint64_t at : probes) {
+    char byte;
+    iovec iov{&byte, 1};
+    if (preadv2(fd, &iov, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1) return false;
+  }
+  return true;
+}
+
+// From this size on a buffered read tells the kernel that the file is read from start to end,
+// which doubles its read-ahead; for a smaller file the call would cost more than it gains.
+constexpr uint64_t kSequentialHintFrom = 1 << 20;
 
 }  // namespace
 
@@ -41,32 +131,41 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
     *err = native.err;
     return kInvalidFile;
   }
-  // O_NONBLOCK so that a FIFO without a writer cannot block the open; it is refused below.
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = open(native.bytes, flags | (useCache ? 0 : O_DIRECT));
-  if (fd < 0 && errno == EINVAL && !useCache) fd = open(native.bytes, flags);
   struct stat st;
-  if (fd < 0) {
-    *err = errno;
-    // A socket (ENXIO) or a device without a driver is refused for what it is.
-    if (stat(native.bytes, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-      *err = kErrNotRegularFile;
-    }
-    return kInvalidFile;
-  }
-  if (fstat(fd, &st) != 0) {
-    *err = errno;
-    close(fd);
-    return kInvalidFile;
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-    close(fd);
-    *err = kErrNotRegularFile;
-    return kInvalidFile;
-  }
+  const int fd = OpenChecked(native.bytes, useCache ? 0 : O_DIRECT, &st, err);
+  if (fd < 0) return kInvalidFile;
   StatFile = fd;
   StatOfFile = st;
   return fd;
+}
+
+bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err) {
+  *out = OpenedFile{};
+  NativePath native(path);
+  if (!native.ok) {
+    *err = native.err;
+    return false;
+  }
+  struct stat st;
+  const int fd = OpenChecked(native.bytes, 0, &st, err);
+  if (fd < 0) return false;
+  uint64_t size = 0;
+  if (!SizeOf(fd, st, &size, err)) {
+    close(fd);
+    return false;
+  }
+  out->handle = fd;
+  out->size = size;
+  if (!useCache && size > 0 && !WhollyCached(fd, size)) {
+    // Bypass the cache for what is not in it; a file system that refuses direct I/O is read
+    // through the cache.
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && fcntl(fd, F_SETFL, (fl & ~O_NONBLOCK) | O_DIRECT) == 0) out->direct = true;
+  }
+  if (!out->direct && size >= kSequentialHintFrom) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return true;
 }
 
 bool ReadAllBytes(const wchar_t* path, std::string* out, int* err) {
@@ -115,17 +214,7 @@ bool FileSize(FileHandle file, uint64_t* size, int* err) {
     *err = errno;
     return false;
   }
-  if (S_ISBLK(st.st_mode)) {
-    uint64_t bytes = 0;
-    if (ioctl(file, BLKGETSIZE64, &bytes) != 0) {
-      *err = errno;
-      return false;
-    }
-    *size = bytes;
-    return true;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
+  return SizeOf(file, st, size, err);
 }
 
 void CloseFile(FileHandle file) {

@@ -34,6 +34,20 @@ bool FileSize(FileHandle file, uint64_t* size, int* err) {
   return true;
 }
 
+// Windows has no cheap question whether a file's data is cached: the flag decides, as before.
+bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err) {
+  *out = OpenedFile{};
+  const FileHandle h = OpenForRead(path, useCache, err);
+  if (h == kInvalidFile) return false;
+  uint64_t size = 0;
+  if (!FileSize(h, &size, err)) {
+    CloseFile(h);
+    return false;
+  }
+  *out = OpenedFile{h, size, !useCache};
+  return true;
+}
+
 void CloseFile(FileHandle file) {
   if (file != kInvalidFile) CloseHandle(AsHandle(file));
 }

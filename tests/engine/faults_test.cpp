@@ -49,6 +49,7 @@ std::map<int, std::string> OpenFds() {
 std::string Capture(const std::function<void()>& run) {
   testing::internal::CaptureStdout();
   run();
+  FlushOut();
   std::string s = testing::internal::GetCapturedStdout();
   s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
   return s;

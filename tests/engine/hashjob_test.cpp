@@ -143,6 +143,7 @@ const platform::ReadOps kFakeOps = {"fake", FakeReader::Start, FakeReader::Wait,
 struct Captured {
   Captured() { testing::internal::CaptureStdout(); }
   std::string Text() {
+    FlushOut();
     std::string s = testing::internal::GetCapturedStdout();
     s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
     return s;

@@ -1,0 +1,307 @@
+// Several files at once.
+#include "engine/parallel.h"
+
+#include <cstring>
+#include <new>
+
+#include "support/console.h"
+#include "support/text.h"
+
+namespace zyvrel {
+
+namespace {
+
+// One event a worker's file gave, kept until the file's turn comes.
+struct Recorded {
+  enum class Kind : uint8_t { Note, Digest, Failed };
+  Kind kind = Kind::Note;
+  bool failure = false;
+  HashAlgo algo = HashAlgo::None;
+  int err = 0;
+  uint64_t size = 0;
+  std::wstring line;
+  uint8_t digest[kMaxDigestBytes] = {};
+};
+
+// A worker's sink: keeps the events of the one file it hashes.
+class Recorder final : public WalkSink {
+ public:
+  explicit Recorder(std::vector<Recorded>* events) : events_(events) {}
+  void Folder(const wchar_t*, int) override {}
+  void Digest(const WalkFile&, HashAlgo algo, const uint8_t* digest, uint64_t size) override {
+    Recorded r;
+    r.kind = Recorded::Kind::Digest;
+    r.algo = algo;
+    r.size = size;
+    std::memcpy(r.digest, digest, AlgoSize(algo));
+    events_->push_back(std::move(r));
+  }
+  void FileFailed(const WalkFile&, const wchar_t* line, int err) override {
+    Recorded r;
+    r.kind = Recorded::Kind::Failed;
+    r.line = line;
+    r.err = err;
+    events_->push_back(std::move(r));
+  }
+  void Note(const wchar_t* line, bool failure) override {
+    Recorded r;
+    r.kind = Recorded::Kind::Note;
+    r.line = line;
+    r.failure = failure;
+    events_->push_back(std::move(r));
+  }
+
+ private:
+  std::vector<Recorded>* events_;
+};
+
+// How far the walk may run ahead of what is shown, per worker: enough files queued that no
+// worker waits while the head of the queue is being read, few enough that a tree of any size
+// holds only a small, fixed amount.
+constexpr size_t kQueuedPerWorker = 64;
+
+}  // namespace
+
+struct ParallelHasher::Item {
+  enum class Kind : uint8_t { Listing, Argument, Folder, Note, File } kind;
+  uint32_t listing = kNoListing;  // where it belongs (a Listing: its parent)
+  uint32_t index = 0;             // its place there (a Listing: its place in the parent)
+  uint32_t self = 0;              // a Listing's own id
+  int nameIndex = 0;
+  int dispIndex = 0;
+  bool failure = false;
+  std::wstring text;  // the folder, the line, the file's path, the argument as typed
+  // A file's result, written by its worker before `done`.
+  bool done = false;
+  bool ok = false;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::vector<Recorded> events;
+};
+
+unsigned DefaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) return 1;
+  return cores < kMaxDefaultJobs ? cores : kMaxDefaultJobs;
+}
+
+ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSettings& s)
+    : out_(out) {
+  if (workers == 0) workers = 1;
+  ready_ = true;
+  for (unsigned i = 0; i < workers; ++i) {
+    auto job = std::make_unique<HashJob>();
+    SetUpJob(*job, s.algo, s.flags, s.ioUnit, s.ovl, s.kind, /*oneOfMany=*/true);
+    if (!JobCanRead(*job)) {
+      ready_ = false;
+      break;
+    }
+    jobs_.push_back(std::move(job));
+  }
+  if (!ready_) return;
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(i); });
+}
+
+ParallelHasher::~ParallelHasher() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+    // What was never taken is never hashed: the run is over.
+    queue_.clear();
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void ParallelHasher::Work(unsigned index) {
+  HashJob& job = *jobs_[index];
+  for (;;) {
+    Item* item = nullptr;
+    bool wakeAnother = false;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        work_.wait(hold);
+        --idle_;
+        waking_ = false;  // whoever was woken is awake now, with or without a file
+      }
+      if (queue_.empty()) return;
+      item = queue_.front();
+      queue_.pop_front();
+      // Wake-ups pass from worker to worker while files wait, not from the walk's thread.
+      if (!queue_.empty() && idle_ > 0 && !waking_) wakeAnother = waking_ = true;
+    }
+    if (wakeAnother) work_.notify_one();
+    const uint64_t files = job.files;
+    const uint64_t bytes = job.bytes;
+    bool ok = false;
+    std::vector<Recorded> events;
+    try {
+      Recorder recorder(&events);
+      ok = HashFile(job, WalkFile{item->text.c_str(), item->nameIndex, item->dispIndex}, recorder);
+    } catch (const std::bad_alloc&) {
+      events.clear();
+      Recorded r;
+    r.kind = Recorded::Kind::Failed;
+      r.line = L"out of memory hashing \"" + std::wstring(ShownText(item->text.c_str() + item->nameIndex).get()) + L"\"\n";
+      events.push_back(std::move(r));
+      ok = false;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      item->events = std::move(events);
+      item->ok = ok;
+      item->files = job.files - files;
+      item->bytes = job.bytes - bytes;
+      item->done = true;
+      if (item != awaited_) continue;
+    }
+    done_.notify_one();
+  }
+}
+
+void ParallelHasher::Push(std::unique_ptr<Item> item) {
+  item->listing = item->kind == Item::Kind::Listing ? item->listing : listing_;
+  if (item->kind != Item::Kind::Listing) item->index = index_;
+  order_.push_back(std::move(item));
+  Drain(kQueuedPerWorker * (threads_.empty() ? 1 : threads_.size()));
+}
+
+uint32_t ParallelHasher::BeginListing(uint32_t parent, uint32_t indexInParent) {
+  auto item = std::make_unique<Item>();
+  item->kind = Item::Kind::Listing;
+  item->listing = parent;
+  item->index = indexInParent;
+  item->self = nextListing_++;
+  const uint32_t id = item->self;
+  Push(std::move(item));
+  return id;
+}
+
+void ParallelHasher::At(uint32_t listing, uint32_t index) {
+  listing_ = listing;
+  index_ = index;
+}
+
+bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
+  auto item = std::make_unique<Item>();
+  item->kind = Item::Kind::File;
+  item->text = file.path;
+  item->nameIndex = file.nameIndex;
+  item->dispIndex = file.dispIndex;
+  Item* raw = item.get();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queue_.push_back(raw);
+    if (idle_ > 0 && !waking_) wake = waking_ = true;
+  }
+  if (wake) work_.notify_one();
+  Push(std::move(item));
+  return true;
+}
+
+void ParallelHasher::Argument(const wchar_t* typed, int rootIndex) {
+  auto item = std::make_unique<Item>();
+  item->kind = Item::Kind::Argument;
+  item->text = typed;
+  item->nameIndex = rootIndex;
+  Push(std::move(item));
+}
+
+void ParallelHasher::Folder(const wchar_t* path, int dispIndex) {
+  auto item = std::make_unique<Item>();
+  item->kind = Item::Kind::Folder;
+  item->text = path;
+  item->dispIndex = dispIndex;
+  Push(std::move(item));
+}
+
+// The walk itself sends no results: they come from the workers' own sinks.
+void ParallelHasher::Digest(const WalkFile&, HashAlgo, const uint8_t*, uint64_t) {}
+void ParallelHasher::FileFailed(const WalkFile&, const wchar_t* line, int) {
+  Note(line, true);
+}
+
+void ParallelHasher::Note(const wchar_t* line, bool failure) {
+  auto item = std::make_unique<Item>();
+  item->kind = Item::Kind::Note;
+  item->text = line;
+  item->failure = failure;
+  Push(std::move(item));
+}
+
+bool ParallelHasher::Dropped(uint32_t listing, uint32_t index) const {
+  if (listing == kNoListing || listing >= dropped_.size()) return false;
+  return dropped_[listing] || index > cutoff_[listing];
+}
+
+void ParallelHasher::Emit(Item& item) {
+  switch (item.kind) {
+    case Item::Kind::Listing:
+      dropped_.push_back(Dropped(item.listing, item.index) ? 1 : 0);
+      cutoff_.push_back(0xFFFFFFFFu);
+      return;
+    case Item::Kind::Argument:
+      out_.Argument(item.text.c_str(), item.nameIndex);
+      return;
+    default:
+      break;
+  }
+  if (Dropped(item.listing, item.index)) return;
+  switch (item.kind) {
+    case Item::Kind::Folder:
+      out_.Folder(item.text.c_str(), item.dispIndex);
+      break;
+    case Item::Kind::Note:
+      out_.Note(item.text.c_str(), item.failure);
+      break;
+    case Item::Kind::File: {
+      const WalkFile file{item.text.c_str(), item.nameIndex, item.dispIndex};
+      for (const Recorded& r : item.events) {
+        switch (r.kind) {
+          case Recorded::Kind::Note:
+            out_.Note(r.line.c_str(), r.failure);
+            break;
+          case Recorded::Kind::Digest:
+            out_.Digest(file, r.algo, r.digest, r.size);
+            break;
+          case Recorded::Kind::Failed:
+            out_.FileFailed(file, r.line.c_str(), r.err);
+            break;
+        }
+      }
+      files_ += item.files;
+      bytes_ += item.bytes;
+      // A failing file ends its listing, as in a serial walk: nothing after it there is shown.
+      if (!item.ok && StopOnError && item.listing != kNoListing) cutoff_[item.listing] = item.index;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ParallelHasher::Drain(size_t until) {
+  while (!order_.empty()) {
+    Item& head = *order_.front();
+    if (head.kind == Item::Kind::File) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (!head.done) {
+        if (order_.size() <= until) return;
+        awaited_ = &head;
+        done_.wait(hold, [&] { return head.done; });
+        awaited_ = nullptr;
+      }
+    }
+    if (!out_.Stopped()) Emit(head);
+    order_.pop_front();
+  }
+}
+
+void ParallelHasher::Finish() {
+  Drain(0);
+}
+
+}  // namespace zyvrel

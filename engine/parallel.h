@@ -1,0 +1,96 @@
+// Several files at once: workers, each with a job of its own (its ring, its buffer, its
+// digest), hash the files of a walk at the same time, and their results are put back in the
+// walk's order before they reach the sink, with the stop rules of a serial walk applied there:
+// what a serial run would not have reached (the rest of a listing after a failing file, and the
+// folders met after it) is hashed perhaps, but never shown or counted.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/events.h"
+#include "engine/hashjob.h"
+
+namespace zyvrel {
+
+// What each worker's job is set up with.
+struct JobSettings {
+  HashAlgo algo = HashAlgo::Xxh3;
+  uint32_t flags = 0;
+  uint32_t ioUnit = 0;
+  uint32_t ovl = 0;
+  platform::ReaderKind kind = platform::ReaderKind::Auto;
+};
+
+class ParallelHasher final : public WalkSink {
+ public:
+  // Starts `workers` threads, each with its own job; results go to `out` in the walk's order.
+  ParallelHasher(WalkSink& out, unsigned workers, const JobSettings& settings);
+  ~ParallelHasher() override;
+  ParallelHasher(const ParallelHasher&) = delete;
+  ParallelHasher& operator=(const ParallelHasher&) = delete;
+
+  // True when every worker's job could be set up (its buffer and its reader).
+  bool ready() const { return ready_; }
+  // Waits for every file queued and passes everything on.
+  void Finish();
+  // The files and bytes read, of the results passed on.
+  uint64_t files() const { return files_; }
+  uint64_t bytes() const { return bytes_; }
+
+  uint32_t BeginListing(uint32_t parent, uint32_t indexInParent) override;
+  void At(uint32_t listing, uint32_t index) override;
+  bool Hash(HashJob& job, const WalkFile& file) override;
+  void Argument(const wchar_t* typed, int rootIndex) override;
+  void Folder(const wchar_t* path, int dispIndex) override;
+  void Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest, uint64_t size) override;
+  void FileFailed(const WalkFile& file, const wchar_t* line, int err) override;
+  void Note(const wchar_t* line, bool failure) override;
+  bool Stopped() const override { return out_.Stopped(); }
+
+  struct Item;
+
+ private:
+  void Push(std::unique_ptr<Item> item);
+  void Work(unsigned index);
+  // Passes on what is ready at the head of the queue; with `until`, waits until at most that
+  // many items are left.
+  void Drain(size_t until);
+  void Emit(Item& item);
+  bool Dropped(uint32_t listing, uint32_t index) const;
+
+  WalkSink& out_;
+  std::vector<std::unique_ptr<HashJob>> jobs_;
+  std::vector<std::thread> threads_;
+  bool ready_ = false;
+  uint64_t files_ = 0;
+  uint64_t bytes_ = 0;
+  uint32_t listing_ = kNoListing;
+  uint32_t index_ = 0;
+  // Per listing, by id: dropped as a whole, or from which index on (a failing file's own).
+  std::vector<uint8_t> dropped_;
+  std::vector<uint32_t> cutoff_;
+  uint32_t nextListing_ = 0;
+
+  std::deque<std::unique_ptr<Item>> order_;  // every item, in the walk's order (main thread)
+  std::mutex mutex_;
+  std::condition_variable work_;   // a file to hash, or the end
+  std::condition_variable done_;   // a file hashed
+  std::deque<Item*> queue_;        // files not yet taken by a worker
+  bool stopping_ = false;
+  unsigned idle_ = 0;     // workers waiting for a file
+  bool waking_ = false;   // one of them has been woken and has not yet taken a file
+  Item* awaited_ = nullptr;        // the file the main thread waits for, if it does
+};
+
+// How many workers a run gets when --jobs is not given: one per core, at most kMaxDefaultJobs.
+constexpr unsigned kMaxDefaultJobs = 8;
+unsigned DefaultJobs();
+
+}  // namespace zyvrel
