@@ -144,6 +144,30 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
   return false;
 }
 
+bool ReadUnsized(HashJob& job, platform::FileHandle file, const wchar_t* name, uint64_t* size,
+                 std::wstring* failure, int* failErr) {
+  ReadSlot& slot = job.slots[0];
+  uint64_t done = 0;
+  for (;;) {
+    uint32_t got = 0;
+    int err = 0;
+    if (!platform::ReadPlain(file, slot.data, job.ioUnit, done, &got, &err)) {
+      *failure = FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+      *failErr = err;
+      return false;
+    }
+    if (got == 0) break;
+    job.digest.Update(slot.data, got);
+    done += got;
+  }
+  if (done > 0) {
+    job.bytes += done;
+    job.files += 1;
+  }
+  *size = done;
+  return true;
+}
+
 bool WalkSink::Hash(HashJob& job, const WalkFile& file) {
   return HashFile(job, file, *this);
 }
@@ -166,8 +190,14 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
   }
   const platform::FileHandle fd = opened.handle;
   ScopeExit closeFile([&] { platform::CloseFile(fd); });
-  const uint64_t size = opened.size;
-  if (size > 0) {
+  uint64_t size = opened.size;
+  if (size == 0 && !opened.direct && JobCanRead(job)) {
+    // A file that says it is empty may still have content (the kernel's own files, in /proc and
+    // /sys): it is read to its end.
+    std::wstring failure;
+    int failErr = 0;
+    if (!ReadUnsized(job, fd, name, &size, &failure, &failErr)) return fail(failure, failErr);
+  } else if (size > 0) {
     // Without a buffer the driver has said why, once; the file fails without a line of its own.
     if (!JobCanRead(job)) return fail(L"", 0);
     if (Verbose) {

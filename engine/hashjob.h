@@ -64,6 +64,11 @@ struct ReadPlan {
 };
 ReadPlan PlanReads(const HashJob& job, uint64_t size);
 
+// Reads a file whose size is not known (it says 0) to its end into the digest, one unit at a
+// time; *size gets the bytes read. False after a failure, as ReadAndDigest.
+bool ReadUnsized(HashJob& job, platform::FileHandle file, const wchar_t* name, uint64_t* size,
+                 std::wstring* failure, int* failErr);
+
 // Hashes one file with the job's digest; file.path + file.nameIndex is the name its messages
 // show. The verbose note, then the digest or the failure, go to sink. False after a failure.
 bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink);

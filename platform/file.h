@@ -36,6 +36,9 @@ struct OpenedFile {
 // system that refuses that is read through the cache). False on failure with *err set as by
 // OpenForRead.
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err);
+// One plain, synchronous read of up to len bytes at offset into buf (aligned as direct reads
+// need); *got 0 at the end of the file.
+bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err);
 // The 64-bit length of an open file (a block device's size for a block device).
 bool FileSize(FileHandle file, uint64_t* size, int* err);
 void CloseFile(FileHandle file);

@@ -206,6 +206,20 @@ bool ReadAllBytes(const wchar_t* path, std::string* out, int* err) {
   return ok;
 }
 
+bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err) {
+  for (;;) {
+    const ssize_t n = pread(file, buf, len, static_cast<off_t>(offset));
+    if (n >= 0) {
+      *got = static_cast<uint32_t>(n);
+      return true;
+    }
+    if (errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+  }
+}
+
 bool FileSize(FileHandle file, uint64_t* size, int* err) {
   struct stat st;
   if (file >= 0 && file == StatFile) {

@@ -48,6 +48,36 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
   return true;
 }
 
+bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err) {
+  // The handle is opened for overlapped reads: one, waited for at once.
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!ReadFile(AsHandle(file), buf, len, nullptr, &ov)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) {
+      *got = 0;
+      return true;
+    }
+    if (e != ERROR_IO_PENDING) {
+      *err = static_cast<int>(e);
+      return false;
+    }
+  }
+  if (!GetOverlappedResult(AsHandle(file), &ov, &n, TRUE)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) {
+      *got = 0;
+      return true;
+    }
+    *err = static_cast<int>(e);
+    return false;
+  }
+  *got = n;
+  return true;
+}
+
 void CloseFile(FileHandle file) {
   if (file != kInvalidFile) CloseHandle(AsHandle(file));
 }

@@ -1,6 +1,7 @@
 # Digests of a generated tree against the system tools, for every algorithm, both read back
 # ends, cached and uncached reads and a range of read shapes (--ovl=, --io_unit=).
 import fcntl
+import hashlib
 import os
 import random
 import subprocess
@@ -194,3 +195,22 @@ def test_file_system_without_direct_io(zyvrel, reader):
         assert listing.messages() == [] and listing.files == 3
         want = {os.path.basename(p): h for p, h in reference_digests("--xxh3", paths).items()}
         assert listing.digests() == {dir_key(d): want}
+
+
+@pytest.mark.parametrize("jobs", ["--jobs=1", "--jobs=3"])
+def test_files_that_say_they_are_empty_are_read_to_their_end(zyvrel, tmp_path, jobs):
+    """The kernel's own files report size 0 and hold text: they get the digest of what they
+    hold, as md5sum reads it; a really empty file still gets the empty digest."""
+    (tmp_path / "empty").write_bytes(b"")
+    paths = ["/proc/version", "/proc/filesystems", str(tmp_path / "empty")]
+    run = zyvrel.run(jobs, "--md5", *paths)
+    assert run.rc == 0 and run.err == b""
+    listing = parse(run.out)
+    got = {}
+    for folder, names in listing.digests().items():
+        for name, digest in names.items():
+            got[os.path.join(folder, name)] = digest
+    for p in paths:
+        with open(p, "rb") as f:
+            assert got[os.fsencode(p)] == hashlib.md5(f.read()).hexdigest(), p
+    assert listing.files == 2
