@@ -58,7 +58,7 @@ ReadPlan PlanReads(const HashJob& job, uint64_t size) {
 }
 
 bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name,
-                   std::wstring* failure, int* failErr) {
+                   std::wstring* failure, int* failErr, bool direct) {
   int unusedErr = 0;
   if (!failErr) failErr = &unusedErr;
   *failErr = 0;
@@ -68,6 +68,7 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
   const uint32_t u = plan.unit;
   const uint64_t k = (size + u - 1) / u;
   const uint32_t n = plan.inFlight;
+  if (ops.begin) ops.begin(impl, file, direct, u);
 
   uint64_t issued = 0, completed = 0, done = 0;
   // Every way out waits for what is still in flight, so the caller may close the file and the
@@ -209,7 +210,9 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
     }
     std::wstring failure;
     int failErr = 0;
-    if (!ReadAndDigest(job, fd, size, name, &failure, &failErr)) return fail(failure, failErr);
+    if (!ReadAndDigest(job, fd, size, name, &failure, &failErr, opened.direct)) {
+      return fail(failure, failErr);
+    }
   }
   uint8_t result[kMaxDigestBytes];
   job.digest.Final(result);

@@ -75,7 +75,8 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink);
 // Reads size (> 0) bytes of an open file through the pipeline into the digest. False after a
 // failure, whose whole message line (naming the file as `name`) is put in *failure and the
 // system's error code behind it (0 when the file changed size) in *failErr.
+// direct: the file's reads bypass the system cache (as OpenFileForRead found).
 bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name,
-                   std::wstring* failure, int* failErr = nullptr);
+                   std::wstring* failure, int* failErr = nullptr, bool direct = true);
 
 }  // namespace zyvrel

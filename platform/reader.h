@@ -28,6 +28,9 @@ struct ReadOps {
   // Asks every read still in flight on the file to stop; they must still be waited for.
   void (*cancel)(void* impl, FileHandle file);
   void (*teardown)(void* impl);
+  // A new file begins: its reads bypass the system cache (direct) or not, and the first one is
+  // `unit` bytes long. Null where the back end has nothing to prepare.
+  void (*begin)(void* impl, FileHandle file, bool direct, uint32_t unit);
 };
 
 struct Reader {

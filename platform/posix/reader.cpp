@@ -59,7 +59,7 @@ void SyncCancel(void*, FileHandle) {}
 
 void SyncTeardown(void* impl) { delete static_cast<SyncImpl*>(impl); }
 
-const ReadOps kSyncOps = {"pread", SyncStart, SyncWait, SyncCancel, SyncTeardown};
+const ReadOps kSyncOps = {"pread", SyncStart, SyncWait, SyncCancel, SyncTeardown, nullptr};
 
 // ---- io_uring -------------------------------------------------------------------------------
 
@@ -100,9 +100,6 @@ struct Ring {
   uint32_t queued = 0;    // reads prepared but not yet submitted
 };
 
-// Whether the file being read goes through the page cache: asked of the system once per file,
-// and only for a file long enough to stream.
-enum class Cached : uint8_t { Unknown, Yes, No };
 
 struct UringImpl {
   Ring rings[2];
@@ -111,7 +108,7 @@ struct UringImpl {
   unsigned entries = 0;
   std::vector<UringSlot> slots;
   uint32_t nextGen = 0;
-  Cached cached = Cached::Unknown;
+  bool cached = false;    // the current file's reads go through the page cache
   uint32_t firstLen = 0;  // length of the current file's first read
 };
 
@@ -209,14 +206,15 @@ bool SetUpThreadRing(UringImpl* u) {
 }
 
 // A read streams from the read that comes after every slot has had one (at least ovl + 1 reads
-// into the file, which starts at offset 0 with a read of its unit).
-bool Streams(UringImpl* u, uint32_t len, uint64_t offset) {
-  if (offset == 0) {
-    u->cached = Cached::Unknown;
-    u->firstLen = len;
-    return false;
-  }
+// into the file, whose first read is of its unit).
+bool Streams(UringImpl* u, uint64_t offset) {
   return offset >= static_cast<uint64_t>(u->firstLen) * u->slots.size();
+}
+
+void UringBegin(void* impl, FileHandle, bool direct, uint32_t unit) {
+  auto* u = static_cast<UringImpl*>(impl);
+  u->cached = !direct;
+  u->firstLen = unit;
 }
 
 // A read from the page cache is copied by the submitting thread itself unless it is handed to
@@ -227,13 +225,8 @@ bool Streams(UringImpl* u, uint32_t len, uint64_t offset) {
 // from 16 on the workers are (bench/RESULTS.md).
 constexpr size_t kAsyncMinSlots = 16;
 
-bool WantAsync(UringImpl* u, FileHandle file, bool streams) {
-  if (!streams || u->slots.size() < kAsyncMinSlots) return false;
-  if (u->cached == Cached::Unknown) {
-    int fl = fcntl(file, F_GETFL);
-    u->cached = fl >= 0 && !(fl & O_DIRECT) ? Cached::Yes : Cached::No;
-  }
-  return u->cached == Cached::Yes;
+bool WantAsync(UringImpl* u, bool streams) {
+  return streams && u->slots.size() >= kAsyncMinSlots && u->cached;
 }
 
 // Files one completion in its slot. A read that came back short of what it wants (and not at
@@ -267,7 +260,7 @@ void FileCompletion(UringImpl* u, io_uring_cqe* cqe) {
 ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint32_t len,
                      uint32_t want, uint64_t offset, uint32_t*, int* err) {
   auto* u = static_cast<UringImpl*>(impl);
-  const bool streams = Streams(u, len, offset);
+  const bool streams = Streams(u, offset);
   const uint8_t index =
       streams && u->consumer == Consumer::Slow && SetUpThreadRing(u) ? kThreadRing : kOwnRing;
   io_uring_sqe* sqe = GetSqe(u, index);
@@ -286,7 +279,7 @@ ReadStart UringStart(void* impl, FileHandle file, uint32_t slot, void* buf, uint
   s.file = file;
   s.sqe = sqe;
   s.ring = index;
-  s.async = WantAsync(u, file, streams);
+  s.async = WantAsync(u, streams);
   PrepRead(sqe, slot, s);
   ++u->rings[index].queued;
   return ReadStart::Pending;
@@ -347,7 +340,8 @@ void UringTeardown(void* impl) {
   delete u;
 }
 
-const ReadOps kUringOps = {"io_uring", UringStart, UringWait, UringCancel, UringTeardown};
+const ReadOps kUringOps = {"io_uring",    UringStart,    UringWait, UringCancel,
+                           UringTeardown, UringBegin};
 
 bool OpenUring(Reader* reader, uint32_t slots, Consumer consumer, int* err) {
   auto* u = new UringImpl;

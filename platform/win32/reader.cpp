@@ -80,7 +80,7 @@ void OvTeardown(void* impl) {
   delete o;
 }
 
-const ReadOps kOverlappedOps = {"overlapped", OvStart, OvWait, OvCancel, OvTeardown};
+const ReadOps kOverlappedOps = {"overlapped", OvStart, OvWait, OvCancel, OvTeardown, nullptr};
 
 }  // namespace
 

@@ -137,7 +137,7 @@ struct FakeReader {
 };
 
 const platform::ReadOps kFakeOps = {"fake", FakeReader::Start, FakeReader::Wait,
-                                    FakeReader::Cancel, FakeReader::Teardown};
+                                    FakeReader::Cancel, FakeReader::Teardown, nullptr};
 
 // Captures what OutMsg writes (to a regular file, so CR LF line ends are folded back to LF).
 struct Captured {
