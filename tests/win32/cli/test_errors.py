@@ -1,6 +1,6 @@
 # Failures during a run and how far they stop it, with and without --non_stop: missing
 # arguments, a path ending in a backslash that names no folder, an unreadable file and folder,
-# a file that another program holds open for writing.
+# a file that another program holds open for writing. Any failure makes the exit code 1.
 import hashlib
 import os
 import shutil
@@ -13,8 +13,9 @@ from conftest import parse, win_dir_key, win_path
 STOP = pytest.mark.parametrize("stop", [True, False], ids=["stop_on_error", "non_stop"])
 
 
-def body_lines(run):
-    assert run.rc == 0 and run.err == b""
+def body_lines(run, rc):
+    """The lines before the total line; rc is 1 when something in the run failed, else 0."""
+    assert (run.rc, run.err) == (rc, b"")
     parse(run.out)  # well-formed, with its total line
     return run.lines()[:-2]
 
@@ -27,7 +28,7 @@ def md5_line(data, name):
 def test_missing_argument_stops_the_run_unless_non_stop(zyvrel_win, tmp_path, stop):
     (tmp_path / "a").write_bytes(b"a")
     args = ["--md5"] + ([] if stop else ["--non_stop"]) + ["missing", "a", "missing2", "a"]
-    lines = body_lines(zyvrel_win.run(*args, cwd=tmp_path))
+    lines = body_lines(zyvrel_win.run(*args, cwd=tmp_path), 1)
     root = win_dir_key(tmp_path)
     if stop:
         assert lines == [b'"%s\\missing" not found' % root]
@@ -40,7 +41,7 @@ def test_missing_argument_stops_the_run_unless_non_stop(zyvrel_win, tmp_path, st
 def test_path_ending_in_backslash_that_names_no_folder(zyvrel_win, tmp_path, stop):
     (tmp_path / "a").write_bytes(b"a")
     args = ["--md5"] + ([] if stop else ["--non_stop"]) + ["gone\\", "a"]
-    lines = body_lines(zyvrel_win.run(*args, cwd=tmp_path))
+    lines = body_lines(zyvrel_win.run(*args, cwd=tmp_path), 1)
     assert lines[0].startswith(b"GetFullPathNameW2(") and lines[0].endswith(b') "gone\\"')
     assert lines[1:] == ([] if stop else [win_dir_key(tmp_path) + b"\\ :",
                                          md5_line(b"a", b"a")])
@@ -108,7 +109,7 @@ def unreadable_tree(wine, tmp_path):
 @STOP
 def test_unreadable_file_and_folder(zyvrel_win, unreadable_tree, stop, recur):
     args = ["--md5"] + ([] if stop else ["--non_stop"]) + (["--recur"] if recur else [])
-    lines = body_lines(zyvrel_win.run(*args, win_path(unreadable_tree)))
+    lines = body_lines(zyvrel_win.run(*args, win_path(unreadable_tree)), 1)
     assert lines == model(unreadable_tree, stop=stop, recur=recur)
 
 
@@ -149,12 +150,12 @@ def test_file_held_open_for_writing_cannot_be_opened(wine, zyvrel_win, holder_ex
     holder = wine.popen(holder_exe, win_path(tmp_path / "held"), stdin=subprocess.PIPE)
     try:
         assert holder.stdout.readline() == b"held\n"
-        lines = body_lines(zyvrel_win.run("--md5", "held", "other", cwd=tmp_path))
+        lines = body_lines(zyvrel_win.run("--md5", "held", "other", cwd=tmp_path), 1)
     finally:
         holder.stdin.close()
         assert holder.wait(timeout=60) == 0
     assert lines == [win_dir_key(tmp_path) + b"\\ :", b'Can\'t open "held" (32)',
                      md5_line(b"other", b"other")]
-    # Once it is closed, the same file is read.
-    assert body_lines(zyvrel_win.run("--md5", "held", cwd=tmp_path))[1] == md5_line(b"held",
-                                                                                    b"held")
+    # Once it is closed, the same file is read, and nothing failed.
+    assert body_lines(zyvrel_win.run("--md5", "held", cwd=tmp_path), 0)[1] == md5_line(b"held",
+                                                                                       b"held")

@@ -1,7 +1,7 @@
 # The exact bytes of zyvrel.exe's output: result, header, total and not-found lines; line ends by
 # kind of standard output (pipe: LF, disk file: CR LF, both UTF-8 without a byte-order mark);
 # how each form of path is shown (drive, drive root, \\?\, \\server\share, \\?\UNC\); headers
-# across arguments.
+# across arguments. The exit code is 1 exactly when an argument or a file failed.
 import hashlib
 import re
 
@@ -59,7 +59,7 @@ def test_nothing_read_total_line(zyvrel_win, tmp_path):
 def test_not_found_message_shows_the_pattern(zyvrel_win, tmp_path, arg):
     (tmp_path / "sub").mkdir()
     run = zyvrel_win.run(arg, cwd=tmp_path)
-    assert run.rc == 0 and run.err == b""
+    assert (run.rc, run.err) == (1, b"")
     shown = win_dir_key(tmp_path) + b"\\" + arg.encode()
     assert parse(run.out).leading == [b'"%s" not found' % shown]
 
@@ -76,7 +76,7 @@ def test_line_ends_and_utf8_by_kind_of_output(zyvrel_win, tmp_path):
     out_file = tmp_path / "out.txt"
     with open(out_file, "wb") as f:
         to_file = zyvrel_win.run(*args, stdout=f)
-    assert piped.rc == to_file.rc == 0 and piped.err == to_file.err == b""
+    assert piped.rc == to_file.rc == 1 and piped.err == to_file.err == b""  # gone€ failed
     data = out_file.read_bytes()
     assert b"\r" not in piped.out
     assert not data.startswith(b"\xef\xbb\xbf") and not piped.out.startswith(b"\xef\xbb\xbf")
@@ -132,7 +132,8 @@ def test_how_each_path_form_is_shown(zyvrel_win, forms, arg, recur, lines):
         return re.sub(r"<([HX])>", lambda m: "<%s>" % digests[m[1]], text).encode()
 
     run = zyvrel_win.run("--md5", *(["--recur"] if recur else []), fill(arg).decode())
-    assert run.rc == 0 and run.err == b""
+    failed = any("not found" in line for line in lines)
+    assert (run.rc, run.err) == (1 if failed else 0, b"")
     parse(run.out)
     assert run.lines()[:-2] == [fill(line) for line in lines]
 
@@ -155,7 +156,7 @@ def two_dirs(tmp_path):
 ], ids=lambda v: " ".join(v) if isinstance(v, list) and isinstance(v[0], str) else None)
 def test_headers_across_arguments(zyvrel_win, two_dirs, args, blocks):
     run = zyvrel_win.run("--non_stop", *args, cwd=two_dirs)
-    assert run.rc == 0
+    assert run.rc == (1 if "missing" in args else 0)
     got = [(d, sorted(ev[3] for ev in events if ev[0] == "result"))
            for d, events in parse(run.out).blocks]
     base = win_dir_key(two_dirs) + b"\\"
