@@ -36,6 +36,30 @@ bool Prefix(const wchar_t* word, const wchar_t* start, size_t n) {
   return wcsncmp(word, start, n) == 0;
 }
 
+// "md5,sha256,xxh3": algorithm option words, each once, in the order their digests are printed.
+bool ReadAlgoList(const wchar_t* list, CmdOptions* o) {
+  std::vector<HashAlgo> algos;
+  for (const wchar_t* p = list;;) {
+    const wchar_t* end = wcschr(p, L',');
+    const size_t len = end ? static_cast<size_t>(end - p) : wcslen(p);
+    const AlgoRow* found = nullptr;
+    for (const AlgoRow& row : AlgoRows()) {
+      if (wcslen(row.option) == len && wcsncmp(p, row.option, len) == 0) found = &row;
+    }
+    if (!found) return false;
+    for (HashAlgo a : algos) {
+      if (a == found->algo) return false;
+    }
+    algos.push_back(found->algo);
+    if (!end) break;
+    p = end + 1;
+  }
+  o->algos = std::move(algos);
+  o->algo = o->algos[0];
+  o->algoGiven = true;
+  return true;
+}
+
 // The words that came after the first ones, tried only when none of those matched, so that no
 // word that already has a meaning (every word beginning "recur", "verb", "ver" or "self") is
 // taken from it.
@@ -59,6 +83,10 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     if (o->jobs == 0 || o->jobs > kMaxJobs) return false;
   } else if (wcscmp(w, L"help") == 0) {
     o->action = CmdAction::Help;
+  } else if (wcsncmp(w, L"algos=", 6) == 0) {
+    return ReadAlgoList(w + 6, o);
+  } else if (wcscmp(w, L"no_progress") == 0) {
+    o->noProgress = true;
   } else {
     return false;
   }
@@ -91,6 +119,7 @@ bool ApplyWord(const wchar_t* w, CmdOptions* o) {
     for (const AlgoRow& row : AlgoRows()) {
       if (wcscmp(w, row.option) == 0) {
         o->algo = row.algo;
+        o->algos.clear();
         o->algoGiven = true;
         return true;
       }
@@ -129,6 +158,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
   if ((o.quiet || o.status || o.strict) && o.mode != CmdMode::Check) o.action = CmdAction::Usage;
   if (o.format != OutputFormat::Zyvrel && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
+  // A check takes each line's own algorithm.
+  if (!o.algos.empty() && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
   if (o.unit && !(o.unit = EffectiveIoUnit(o.unit))) o.action = CmdAction::Usage;
   return o;
 }

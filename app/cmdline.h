@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/printer.h"
 #include "engine/digest.h"
@@ -39,6 +40,8 @@ struct CmdOptions {
   bool status = false;  // --status: the check prints nothing, the exit code tells
   bool strict = false;  // --strict: an improperly formatted line fails the check
   uint32_t jobs = 0;    // --jobs=N: files hashed at once; 0 = not given
+  std::vector<HashAlgo> algos;  // --algos=a,b,...: several digests in one pass, in this order
+  bool noProgress = false;      // --no_progress: no progress line on a terminal
 };
 
 // Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace

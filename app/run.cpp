@@ -7,8 +7,10 @@
 #include "app/check.h"
 #include "app/cmdline.h"
 #include "app/printer.h"
+#include "app/progress.h"
 #include "app/version.h"
 #include "crash/crashstate.h"
+#include "engine/digestfan.h"
 #include "engine/hashjob.h"
 #include "engine/parallel.h"
 #include "engine/walker.h"
@@ -134,9 +136,12 @@ int RunMain(int argc, const wchar_t* const* argv) {
       break;
   }
 
+  // The digests of each file, in the order their lines are printed.
+  const std::span<const HashAlgo> algos = options.algos.empty()
+                                              ? std::span<const HashAlgo>(&options.algo, 1)
+                                              : std::span<const HashAlgo>(options.algos);
   HashJob job;
-  SetUpJob(job, options.algo, options.flags, options.unit, options.count,
-           platform::ReaderKindFromEnv());
+  SetUpJob(job, algos, options.flags, options.unit, options.count, platform::ReaderKindFromEnv());
   if (options.mode == CmdMode::Check) {
     if (!job.buf.base || job.slots.size() != job.ovl) {
       ErrMsg(L"zyvrel: can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
@@ -147,7 +152,10 @@ int RunMain(int argc, const wchar_t* const* argv) {
       ErrMsg(L"zyvrel: can't set up the reads\n");
       return 1;
     }
+    ProgressDisplay progress(1, !options.noProgress);
+    if (progress.board()) job.progress = &progress.board()->Slot(0);
     const int code = RunCheck(job, options, argc, argv);
+    progress.Stop();
     return Finished(code);
   }
 
@@ -155,18 +163,21 @@ int RunMain(int argc, const wchar_t* const* argv) {
   // Several workers hash the files of the walk at once unless one is asked for; each has a job
   // of its own, so the driver's job then only says what the workers' jobs hold.
   const unsigned jobs = options.jobs ? options.jobs : JobsFromEnv();
+  ProgressDisplay progress(jobs, !options.noProgress);
   std::unique_ptr<ParallelHasher> parallel;
   if (jobs > 1 && job.buf.base && JobCanRead(job)) {
-    const JobSettings settings{options.algo, options.flags, options.unit, options.count,
-                               platform::ReaderKindFromEnv()};
+    const JobSettings settings{options.algo,  options.flags,    options.unit,
+                               options.count, platform::ReaderKindFromEnv(),
+                               options.algos, progress.board()};
     TearDownJob(job);
     parallel = std::make_unique<ParallelHasher>(printer, jobs, settings);
     if (!parallel->ready()) {
       parallel.reset();
-      SetUpJob(job, options.algo, options.flags, options.unit, options.count,
+      SetUpJob(job, algos, options.flags, options.unit, options.count,
                platform::ReaderKindFromEnv());
     }
   }
+  if (!parallel && progress.board()) job.progress = &progress.board()->Slot(0);
   WalkSink& sink = parallel ? static_cast<WalkSink&>(*parallel) : printer;
   auto pathA = std::make_unique<wchar_t[]>(kPathUnits);
   auto pathB = std::make_unique<wchar_t[]>(kPathUnits);
@@ -190,6 +201,7 @@ int RunMain(int argc, const wchar_t* const* argv) {
       if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), sink)) break;
     }
   }
+  progress.Stop();
   parallel.reset();
   FlushOut();
   if (OutputError() != 0) return Finished(1);

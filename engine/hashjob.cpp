@@ -1,6 +1,8 @@
 // The file hasher and its read pipeline.
 #include "engine/hashjob.h"
 
+#include "engine/digestfan.h"
+#include "engine/progress.h"
 #include "platform/scope.h"
 #include "support/console.h"
 #include "support/text.h"
@@ -36,6 +38,7 @@ bool JobCanRead(const HashJob& job) {
 
 void TearDownJob(HashJob& job) {
   // The reader goes first: nothing may still target the buffer when it is released.
+  job.fan.reset();
   platform::CloseReader(&job.reader);
   job.buf.Free();
   job.slots.clear();
@@ -83,12 +86,14 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       slot.gotLen = got;
       slot.reqLen = 0;
     }
+    SettleWindows(job);
   });
 
   while (completed < k) {
     while (issued < k && issued - completed < n) {
       const uint32_t index = static_cast<uint32_t>(issued % n);
       ReadSlot& slot = job.slots[index];
+      FreeWindow(job, index);
       slot.offset = issued * u;
       uint64_t rest = size - slot.offset;
       uint32_t len = rest < u ? static_cast<uint32_t>(rest) : u;
@@ -129,7 +134,7 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
         *failErr = err;
         return false;
       }
-      job.digest.Update(slot.data, slot.gotLen);
+      TakeWindow(job, index, slot.data, slot.gotLen);
       done += slot.gotLen;
       ++completed;
     }
@@ -152,13 +157,14 @@ bool ReadUnsized(HashJob& job, platform::FileHandle file, const wchar_t* name, u
   for (;;) {
     uint32_t got = 0;
     int err = 0;
+    FreeWindow(job, 0);
     if (!platform::ReadPlain(file, slot.data, job.ioUnit, done, &got, &err)) {
       *failure = FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, name);
       *failErr = err;
       return false;
     }
     if (got == 0) break;
-    job.digest.Update(slot.data, got);
+    TakeWindow(job, 0, slot.data, got);
     done += got;
   }
   if (done > 0) {
@@ -174,7 +180,7 @@ bool WalkSink::Hash(HashJob& job, const WalkFile& file) {
 }
 
 bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
-  job.digest.ReinitIfUsed();
+  ReinitDigests(job);
   const ShownText shown(file.path + file.nameIndex);
   const wchar_t* name = shown.get();
   auto fail = [&](const std::wstring& line, int code) {
@@ -191,6 +197,8 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
   }
   const platform::FileHandle fd = opened.handle;
   ScopeExit closeFile([&] { platform::CloseFile(fd); });
+  ProgressBegin(job.progress, file.path + file.dispIndex, opened.size);
+  ScopeExit progressEnd([&] { ProgressEnd(job.progress); });
   uint64_t size = opened.size;
   if (size == 0 && !opened.direct && JobCanRead(job)) {
     // A file that says it is empty may still have content (the kernel's own files, in /proc and
@@ -214,9 +222,7 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
       return fail(failure, failErr);
     }
   }
-  uint8_t result[kMaxDigestBytes];
-  job.digest.Final(result);
-  sink.Digest(file, job.digest.algo(), result, size);
+  FinishDigests(job, file, size, sink);
   return true;
 }
 

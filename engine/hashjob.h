@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/digest.h"
+#include "engine/digestfan.h"
 #include "engine/events.h"
 #include "engine/vbuf.h"
 #include "platform/file.h"
@@ -28,6 +30,8 @@ struct ReadSlot {
   uint8_t* data = nullptr;
 };
 
+struct FileProgress;
+
 struct HashJob {
   VBuf buf;
   DigestCtx digest;
@@ -38,6 +42,10 @@ struct HashJob {
   uint64_t files = 0;
   uint64_t bytes = 0;
   platform::Reader reader;
+  // Several digests at once (--algos): they take the windows in place of `digest`.
+  std::unique_ptr<DigestFan> fan;
+  // Where the job tells a progress display how far it is; null without one.
+  FileProgress* progress = nullptr;
 
   HashJob() = default;
   ~HashJob();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/digestfan.h"
 #include "support/console.h"
 #include "support/text.h"
 
@@ -55,6 +56,14 @@ class Recorder final : public WalkSink {
   std::vector<Recorded>* events_;
 };
 
+// A worker's job: its digests (one, or several in one pass) and its slot of the progress board.
+void SetUpWorkerJob(HashJob& job, const JobSettings& s, unsigned index, bool oneOfMany) {
+  const std::span<const HashAlgo> algos =
+      s.algos.empty() ? std::span<const HashAlgo>(&s.algo, 1) : std::span<const HashAlgo>(s.algos);
+  SetUpJob(job, algos, s.flags, s.ioUnit, s.ovl, s.kind, oneOfMany);
+  if (s.board && index < s.board->jobs()) job.progress = &s.board->Slot(index);
+}
+
 // How far the walk may run ahead of what is shown, per worker: enough files queued that no
 // worker waits while the head of the queue is being read, few enough that a tree of any size
 // holds only a small, fixed amount.
@@ -91,7 +100,7 @@ ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSetting
   ready_ = true;
   for (unsigned i = 0; i < workers; ++i) {
     auto job = std::make_unique<HashJob>();
-    SetUpJob(*job, s.algo, s.flags, s.ioUnit, s.ovl, s.kind, /*oneOfMany=*/true);
+    SetUpWorkerJob(*job, s, i, /*oneOfMany=*/true);
     if (!JobCanRead(*job)) {
       ready_ = false;
       break;
@@ -129,6 +138,8 @@ void ParallelHasher::Work(unsigned index) {
       if (queue_.empty()) return;
       item = queue_.front();
       queue_.pop_front();
+      // The progress display shows the oldest file being read: tickets follow the walk.
+      if (job.progress) job.progress->ticket = ++taken_;
       // Wake-ups pass from worker to worker while files wait, not from the walk's thread.
       if (!queue_.empty() && idle_ > 0 && !waking_) wakeAnother = waking_ = true;
     }

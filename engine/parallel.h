@@ -16,6 +16,7 @@
 
 #include "engine/events.h"
 #include "engine/hashjob.h"
+#include "engine/progress.h"
 
 namespace zyvrel {
 
@@ -26,6 +27,8 @@ struct JobSettings {
   uint32_t ioUnit = 0;
   uint32_t ovl = 0;
   platform::ReaderKind kind = platform::ReaderKind::Auto;
+  std::vector<HashAlgo> algos;      // several digests in one pass (empty: algo alone)
+  ProgressBoard* board = nullptr;   // one slot per worker, for a progress display
 };
 
 class ParallelHasher final : public WalkSink {
@@ -87,6 +90,7 @@ class ParallelHasher final : public WalkSink {
   unsigned idle_ = 0;     // workers waiting for a file
   bool waking_ = false;   // one of them has been woken and has not yet taken a file
   Item* awaited_ = nullptr;        // the file the main thread waits for, if it does
+  uint64_t taken_ = 0;             // files taken by the workers so far, in the walk's order
 };
 
 // How many workers a run gets when --jobs is not given: one per core, at most kMaxDefaultJobs.

@@ -21,6 +21,8 @@ StreamHandle StdErrHandle();
 StreamType TypeOf(StreamHandle h);
 // True when h is a terminal.
 bool IsTerminal(StreamHandle h);
+// The terminal's width in columns; 0 when h is no terminal or the system does not say.
+int TerminalColumns(StreamHandle h);
 // Writes wide text to a terminal; false when h is no terminal or the write fails.
 bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len);
 // Writes bytes as they are; false when the system refused them (LastErrorCode() says why).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "support/statusline.h"
 #include "support/text.h"
 
 namespace zyvrel {
@@ -111,6 +112,7 @@ bool OutputIsTerminal() {
 
 void FlushOut() {
   if (OutBuffer.empty()) return;
+  const StatusAside aside(OutputIsTerminal());
   if (FirstOutputError == 0) {
     NoteWrite(platform::WriteBytes(CachedOut, OutBuffer.data(),
                                    static_cast<int64_t>(OutBuffer.size())));
@@ -137,6 +139,7 @@ void OutMsg(const wchar_t* format, ...) {
   auto text = FormatW(format, args, &len);
   va_end(args);
   const bool terminal = !redirected && OutputIsTerminal();
+  const StatusAside aside(terminal);
   if (terminal && platform::WriteConsoleText(CachedOut, text.get(), len)) return;
   std::unique_ptr<char[]> utf8(WtoU8(text.get()));
   if (!utf8) return;
@@ -152,6 +155,7 @@ void OutMsg(const wchar_t* format, ...) {
 }
 
 void ErrMsg(const wchar_t* format, ...) {
+  const StatusAside aside;
   // What standard output holds comes first, for a reader of both in one place.
   FlushOut();
   va_list args;

@@ -2,6 +2,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +32,12 @@ StreamType TypeOf(StreamHandle h) {
 
 bool IsTerminal(StreamHandle h) {
   return h >= 0 && isatty(h) == 1;
+}
+
+int TerminalColumns(StreamHandle h) {
+  winsize size{};
+  if (h < 0 || ioctl(h, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 bool WriteBytes(StreamHandle h, const void* data, int64_t len) {

@@ -40,6 +40,12 @@ bool IsTerminal(StreamHandle h) {
   return h != kInvalidStream && h != 0 && GetConsoleMode(AsHandle(h), &mode);
 }
 
+int TerminalColumns(StreamHandle h) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (h == kInvalidStream || h == 0 || !GetConsoleScreenBufferInfo(AsHandle(h), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 bool WriteConsoleText(StreamHandle h, const wchar_t* text, int len) {
   if (h == kInvalidStream || h == 0) return false;
   DWORD written = 0;

@@ -6,6 +6,7 @@
 //   readerr=S,N,E          the N-th read (1-based) of files whose path holds S fails: pread with
 //                          errno E; an io_uring read is sent to fd -1, so it completes with EBADF
 //   short=S,B              every read of those files transfers at most B bytes
+//   slow=S,MS              every read of those files waits MS milliseconds before it starts
 //   submitfail=S,N,E       the N-th io_uring_submit that holds a read of those files returns -E
 //                          and submits nothing
 //   mutate=S,N,A           right before the N-th read of those files (N = 0: before their open)
@@ -34,7 +35,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum Kind { kReadErr, kShort, kSubmitFail, kMutate, kDirFail };
+enum Kind { kReadErr, kShort, kSubmitFail, kMutate, kDirFail, kSlow };
 enum Action { kTruncate, kGrow, kUnlink };
 
 struct Rule {
@@ -131,8 +132,8 @@ static void ParseRule(char* text) {
   for (char* p = strtok(args, ","); p && count < 3; p = strtok(NULL, ",")) fields[count++] = p;
   if (count < 2) Bad(kind);
   snprintf(r->match, sizeof r->match, "%s", fields[0]);
-  if (strcmp(kind, "short") == 0) {
-    r->kind = kShort;
+  if (strcmp(kind, "short") == 0 || strcmp(kind, "slow") == 0) {
+    r->kind = strcmp(kind, "short") == 0 ? kShort : kSlow;
     r->value = atol(fields[1]);
     return;
   }
@@ -261,6 +262,9 @@ static int OnRead(int fd, size_t* len) {
         break;
       case kMutate:
         if (r->n > 0 && ++r->seen == r->n) Mutate(r, path);
+        break;
+      case kSlow:
+        usleep((useconds_t)r->value * 1000);
         break;
       default:
         break;
