@@ -89,6 +89,11 @@ void DigestFan::Release(uint32_t slot) {
   waiting_ = false;
 }
 
+bool DigestFan::Idle(uint32_t slot) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return AllTaken(slotSeq_[slot % slotSeq_.size()]);
+}
+
 void DigestFan::Settle() {
   std::unique_lock<std::mutex> hold(mutex_);
   if (AllTaken(published_)) return;

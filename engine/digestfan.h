@@ -36,6 +36,8 @@ class DigestFan {
   void Release(uint32_t slot);
   // Waits until every window handed out has been taken by every digest.
   void Settle();
+  // True when every digest has taken the last window handed out from `slot` (or none was).
+  bool Idle(uint32_t slot);
 
   size_t size() const { return ctxs_.size(); }
   // The i-th digest; only between Settle() and the next Publish.
