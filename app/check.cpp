@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/streamhash.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/text.h"
@@ -255,7 +256,7 @@ bool SumsReader::ReadHeader(const std::string& line) {
 }
 
 SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!nulLines_ && !line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty() || line[0] == '#') return SumsLine::Ignored;  // blank lines and comments
   // A name cannot hold a NUL; cut there, it would name another file.
   if (line.find('\0') != std::string::npos) return SumsLine::Malformed;
@@ -281,14 +282,19 @@ int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* c
       failed = true;
       continue;
     }
-    SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None);
+    SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None, options.zero);
+    const char lineEnd = options.zero ? '\0' : '\n';
     uint64_t entries = 0, malformed = 0, unreadable = 0, mismatched = 0;
+  // Standard input is read once: as a sums file ("-" argument) or as the data of a "-" entry.
+  bool stdInSums = false;
+  bool stdInTaken = false;
     size_t at = 0;
     while (at < bytes.size() && OutputError() == 0) {
-      size_t end = bytes.find('\n', at);
+      size_t end = bytes.find(lineEnd, at);
       if (end == std::string::npos) end = bytes.size();
       SumsEntry entry;
       const SumsLine kind = reader.Read(bytes.substr(at, end - at), &entry);
+    if (stdIn) stdInSums = stdInTaken = true;
       at = end + 1;
       if (kind == SumsLine::Malformed) ++malformed;
       if (kind != SumsLine::Entry) continue;
@@ -297,8 +303,17 @@ int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* c
       if (job.digest.algo() != entry.algo) job.digest.Init(entry.algo);
       CheckSink sink;
       sink.algo = entry.algo;
-      const std::wstring path = OpenPath(entry.name);
-      HashFile(job, WalkFile{path.c_str(), 0, 0}, sink);
+      if (entry.name != kStdInName) {
+        const std::wstring path = OpenPath(entry.name);
+        HashFile(job, WalkFile{path.c_str(), 0, 0}, sink);
+      } else if (stdInTaken) {
+        sink.failure = stdInSums ? L"-: standard input holds the sums; a \"-\" line cannot read it\n"
+                                 : L"-: standard input has been read already\n";
+      } else {
+        stdInTaken = true;
+        uint64_t bytesIn = 0;
+        HashStandardInput({&entry.algo, 1}, sink, &bytesIn);
+      }
       if (say && !options.quiet && !sink.notes.empty()) OutMsg(L"%ls", sink.notes.c_str());
       if (!sink.ok) {
         ++unreadable;

@@ -26,8 +26,9 @@ enum class SumsLine { Entry, Ignored, Malformed };
 class SumsReader {
  public:
   // algo: the algorithm for plain GNU lines, or None to take it from the digest's length.
-  explicit SumsReader(HashAlgo algo) : algo_(algo) {}
-  // One line without its line feed (a final carriage return is dropped here).
+  // nulLines: the lines end with NUL (--zero), so a final carriage return is the name's.
+  explicit SumsReader(HashAlgo algo, bool nulLines = false) : algo_(algo), nulLines_(nulLines) {}
+  // One line without its line end (a final carriage return is dropped here, unless nulLines).
   SumsLine Read(std::string line, SumsEntry* entry);
   // True once a 32-digit plain line was taken as MD5 with no algorithm given.
   bool assumedMd5() const { return assumedMd5_; }
@@ -44,6 +45,7 @@ class SumsReader {
   enum class GnuSeparator { Unknown, Standard, Reversed };
 
   HashAlgo algo_;
+  bool nulLines_;
   std::wstring folder_;  // the last header's folder, ending in a separator
   GnuSeparator separator_ = GnuSeparator::Unknown;
   bool assumedMd5_ = false;

@@ -87,6 +87,15 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     return ReadAlgoList(w + 6, o);
   } else if (wcscmp(w, L"no_progress") == 0) {
     o->noProgress = true;
+  } else if (wcscmp(w, L"stdin") == 0) {
+    o->stdIn = true;
+  } else if (wcsncmp(w, L"files_from=", 11) == 0) {
+    o->filesFrom = w + 11;
+    if (*o->filesFrom == 0) return false;
+  } else if (wcscmp(w, L"null") == 0) {
+    o->nullNames = true;
+  } else if (wcscmp(w, L"zero") == 0) {
+    o->zero = true;
   } else {
     return false;
   }
@@ -154,7 +163,11 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
     if (o.action != CmdAction::Run) return o;
   }
   o.firstFile = i;
-  if (i >= argc) o.action = CmdAction::Usage;
+  // Standard input and a list may stand in for the names; standard input is read once.
+  const bool listFromStdIn = o.filesFrom && wcscmp(o.filesFrom, L"-") == 0;
+  if (i >= argc && !o.stdIn && !o.filesFrom) o.action = CmdAction::Usage;
+  if ((o.stdIn && listFromStdIn) || (o.nullNames && !o.filesFrom)) o.action = CmdAction::Usage;
+  if ((o.stdIn || o.filesFrom) && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
   if ((o.quiet || o.status || o.strict) && o.mode != CmdMode::Check) o.action = CmdAction::Usage;
   if (o.format != OutputFormat::Zyvrel && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
@@ -190,6 +203,11 @@ int PrintHelp() {
       L"  --jobs=N           hash N files at once (default: one per core, at most 8)\n"
       L"  --format=gnu       \"hex  name\" lines, as sha256sum and xxhsum print and check them\n"
       L"  --format=bsd       \"TAG (name) = hex\" lines, as their --tag prints them\n"
+      L"  --stdin            hash standard input first, named \"-\" (--check: \"-\" lines read it)\n"
+      L"  --files_from=F     hash the names listed in F (\"-\": standard input), one a line, each\n"
+      L"                     taken as it is, after the names on the command line\n"
+      L"  --null             with --files_from: the names end with NUL instead of a line feed\n"
+      L"  --zero             end each output line with NUL instead (names unescaped)\n"
       L"  --check            verify the files listed in sums files (this program's output, GNU\n"
       L"                     or BSD lines; the algorithm from the line, or from its length)\n"
       L"  --quiet            with --check: print only the failures\n"

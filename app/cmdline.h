@@ -42,6 +42,10 @@ struct CmdOptions {
   uint32_t jobs = 0;    // --jobs=N: files hashed at once; 0 = not given
   std::vector<HashAlgo> algos;  // --algos=a,b,...: several digests in one pass, in this order
   bool noProgress = false;      // --no_progress: no progress line on a terminal
+  bool stdIn = false;   // --stdin: hash standard input first, named "-"
+  const wchar_t* filesFrom = nullptr;  // --files_from=F: F ("-": standard input) lists names
+  bool nullNames = false;              // --null: the list's names end with NUL, not LF
+  bool zero = false;    // --zero: output lines end with NUL
 };
 
 // Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace

@@ -78,10 +78,11 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
   char hex[2 * kMaxDigestBytes + 1];
   BinToHexA(digest, bytes, hex);
   bool escaped = false;
-  const std::string name =
-      GnuEscapedName(Utf8(typed_.c_str()) + Utf8(file.path + rootIndex_), &escaped);
+  const std::string raw = Utf8(typed_.c_str()) + Utf8(file.path + rootIndex_);
+  const std::string name = ZeroLineEnds ? raw : GnuEscapedName(raw, &escaped);
   std::string line = escaped ? "\\" : "";
   if (format_ == OutputFormat::Gnu) {
+  // NUL-ended lines take every name as it is, as sha256sum -z writes them.
     line += hex;
     line += "  ";
     line += name;
@@ -93,7 +94,7 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
     line += ") = ";
     line += hex;
   }
-  line += '\n';
+  line += ZeroLineEnds ? '\0' : '\n';
   OutBytes(line.data(), line.size());
 }
 

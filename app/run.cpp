@@ -6,6 +6,7 @@
 
 #include "app/check.h"
 #include "app/cmdline.h"
+#include "app/filelist.h"
 #include "app/printer.h"
 #include "app/progress.h"
 #include "app/version.h"
@@ -13,6 +14,7 @@
 #include "engine/digestfan.h"
 #include "engine/hashjob.h"
 #include "engine/parallel.h"
+#include "engine/streamhash.h"
 #include "engine/walker.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -55,7 +57,9 @@ std::wstring TypedFolder(const wchar_t* arg, bool isDir) {
 }
 
 // Turns one argument into its walk pattern and walks it; false when the run should stop.
-bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, WalkSink& sink) {
+// how: how a name that is no folder is read (AsTyped for the command line, Literal for a list).
+bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, WalkSink& sink,
+                  platform::FindName how) {
   int filePart = -1;
   int err = 0;
   if (platform::FullPath(arg, a, kPathUnits - 1, &filePart, &err) == 0) {
@@ -85,10 +89,22 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, Walk
   }
   sink.Argument(TypedFolder(arg, isDir).c_str(), filePart);
   const bool ok = WalkDir(job, b, filePart, dispIndex, sink,
-                          isDir ? platform::FindName::Pattern : platform::FindName::AsTyped);
+                          isDir ? platform::FindName::Pattern : how);
   if (sink.Stopped()) return false;
   if (!ok) sink.Note(L"", true);
   return ok || !StopOnError;
+}
+
+// The names of the run in their order: the arguments, then the list's; false when it stops.
+bool WalkNames(HashJob& job, const CmdOptions& options, int argc, const wchar_t* const* argv,
+               wchar_t* a, wchar_t* b, WalkSink& sink) {
+  for (int i = options.firstFile; i < argc; ++i) {
+    if (!WalkArgument(job, argv[i], a, b, sink, platform::FindName::AsTyped)) return false;
+  }
+  if (!options.filesFrom) return true;
+  return ReadNameList(options.filesFrom, options.nullNames, sink, [&](const wchar_t* name) {
+    return WalkArgument(job, name, a, b, sink, platform::FindName::Literal);
+  });
 }
 
 // The workers of a run without --jobs: ZYVREL_JOBS=N where it is set to a number from 1 to
@@ -121,6 +137,7 @@ int RunMain(int argc, const wchar_t* const* argv) {
 
   CmdOptions options = ParseCommandLine(argc, argv);
   StopOnError = options.stopOnError;
+  ZeroLineEnds = options.zero && options.action == CmdAction::Run;
   Recursive = options.recursive;
   Verbose = options.verbose;
   switch (options.action) {
@@ -182,10 +199,17 @@ int RunMain(int argc, const wchar_t* const* argv) {
   auto pathA = std::make_unique<wchar_t[]>(kPathUnits);
   auto pathB = std::make_unique<wchar_t[]>(kPathUnits);
   const uint64_t t0 = Tick64();
+  // Standard input comes first, before anything is queued, so it goes to the printer directly.
+  uint64_t inBytes = 0;
+  bool inOk = false;
+  bool go = true;
+  if (options.stdIn) {
+    printer.Argument(L"", 0);
+    inOk = HashStandardInput(algos, printer, &inBytes);
+    go = (inOk || !StopOnError) && !printer.Stopped();
+  }
   if (parallel) {
-    for (int i = options.firstFile; i < argc; ++i) {
-      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), sink)) break;
-    }
+    if (go) WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink);
     parallel->Finish();
     job.files = parallel->files();
     job.bytes = parallel->bytes();
@@ -196,10 +220,12 @@ int RunMain(int argc, const wchar_t* const* argv) {
                  true);
   } else if (!JobCanRead(job)) {
     printer.Note(L"Can't set up the reads\n", true);
-  } else {
-    for (int i = options.firstFile; i < argc; ++i) {
-      if (!WalkArgument(job, argv[i], pathA.get(), pathB.get(), sink)) break;
-    }
+  } else if (go) {
+    WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink);
+  }
+  if (inOk) {
+    job.files += 1;
+    job.bytes += inBytes;
   }
   progress.Stop();
   parallel.reset();

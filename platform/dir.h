@@ -29,6 +29,7 @@ enum class FindName {
   AsTyped,  // a command-line argument: where '*' and '?' can be part of a name (POSIX), an entry
             // that exists under the name as typed is that entry; only a name that names nothing
             // is taken as a pattern
+  Literal,  // a name from a list of names: only the entry of that very name, never a pattern
 };
 
 // Opens the enumeration and gives its first entry. Null with *err set when the path does not

@@ -1,6 +1,7 @@
 // Message writers, console checks, the clock and the long-path prefix.
 #include "support/console.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
@@ -16,6 +17,7 @@ namespace zyvrel {
 uint8_t StopOnError = 1;
 uint8_t Recursive = 0;
 uint8_t Verbose = 0;
+bool ZeroLineEnds = false;
 
 platform::StreamHandle CachedOut = platform::kInvalidStream;
 platform::StreamHandle CachedErr = platform::kInvalidStream;
@@ -140,11 +142,15 @@ void OutMsg(const wchar_t* format, ...) {
   va_end(args);
   const bool terminal = !redirected && OutputIsTerminal();
   const StatusAside aside(terminal);
-  if (terminal && platform::WriteConsoleText(CachedOut, text.get(), len)) return;
+  if (terminal && !ZeroLineEnds && platform::WriteConsoleText(CachedOut, text.get(), len)) return;
   std::unique_ptr<char[]> utf8(WtoU8(text.get()));
   if (!utf8) return;
   int bytes = static_cast<int>(strlen(utf8.get()));
-  if (IsRedirected(true)) {
+  if (ZeroLineEnds) {
+    // Shown names never hold a raw LF (they are quoted), so every LF here ends a line.
+    std::replace(utf8.get(), utf8.get() + bytes, '\n', '\0');
+    Buffered(utf8.get(), static_cast<size_t>(bytes));
+  } else if (IsRedirected(true)) {
     auto crlf = std::make_unique<char[]>(2 * static_cast<size_t>(bytes) + 2);
     int n = ToCrLf(utf8.get(), crlf.get(), 2 * bytes + 1);
     Buffered(crlf.get(), static_cast<size_t>(n));

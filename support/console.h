@@ -14,6 +14,7 @@ namespace zyvrel {
 extern uint8_t StopOnError;  // 1 unless --non_stop
 extern uint8_t Recursive;    // --recur
 extern uint8_t Verbose;      // --verb
+extern bool ZeroLineEnds;    // --zero: every line OutMsg writes ends with NUL instead
 
 extern platform::StreamHandle CachedOut;
 extern platform::StreamHandle CachedErr;
@@ -21,7 +22,8 @@ extern platform::StreamHandle CachedErr;
 // Writes a formatted wide message (wide strings as %ls) to standard output: text as is on a
 // terminal, UTF-8 to a pipe, UTF-8 with every LF as CR LF to a regular file. Never cut. A write
 // that the system refuses is remembered (OutputError); the caller decides whether to go on.
-// Output to a terminal is written at once, other output gathered (FlushOut).
+// Output to a terminal is written at once, other output gathered (FlushOut). With ZeroLineEnds
+// each LF of the text is written as one NUL, wherever the output goes.
 void OutMsg(const wchar_t* format, ...);
 // Bytes as they are to standard output (the interchange formats, whose lines end in LF
 // wherever they go); a refused write is remembered as by OutMsg.

@@ -82,7 +82,8 @@ FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindNam
     return nullptr;
   }
   auto* find = new FindState;
-  if (!HasWildcards(name) || (how == FindName::AsTyped && ExistsAsTyped(pattern))) {
+  if (!HasWildcards(name) || how == FindName::Literal ||
+      (how == FindName::AsTyped && ExistsAsTyped(pattern))) {
     NativePath native(pattern);
     struct stat st;
     bool found = native.ok && *name != 0 && stat(native.bytes, &st) == 0;

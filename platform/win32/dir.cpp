@@ -47,7 +47,13 @@ bool IdOfHandle(HANDLE h, DirId* id) {
 
 // '*' and '?' cannot be part of a Windows name: every argument that holds them is a pattern,
 // which the system matches with its own rules (WildcardRules::Windows: "*.*" is every name).
-FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindName) {
+// A name from a list is never a pattern, and one that holds them names nothing.
+FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindName how) {
+  const wchar_t* last = wcsrchr(pattern, L'\\');
+  if (how == FindName::Literal && wcspbrk(last ? last + 1 : pattern, L"*?")) {
+    *err = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
   WIN32_FIND_DATAW data;
   HANDLE h;
   if (HasBasicFind()) {
