@@ -43,6 +43,9 @@ endif()
 add_custom_target(zyvrel_docs ALL DEPENDS "${man_installed}" "${changelog_installed}")
 
 install(FILES "${man_installed}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The bash completion, in the folder where bash-completion looks for a command's own file.
+install(FILES resources/zyvrel.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zyvrel)
 # The documentation: the README, the project's license with the Debian form of it (copyright), the
 # notices of what is built in and linked, and the changelog.
 install(FILES README.md LICENSE THIRD-PARTY-NOTICES packaging/copyright "${changelog_installed}"

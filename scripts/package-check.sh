@@ -70,6 +70,13 @@ entry_out=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate:
 [ -z "$entry_out" ] || echo "$entry_out"
 echo "desktop-file-validate $entry: valid"
 
+echo "== bash completion"
+completion=/usr/share/bash-completion/completions/$name
+[ -f "$completion" ] || fail "$completion is missing"
+completes=$(bash -c 'source "$1" && complete -p zyvrel' _ "$completion") ||
+  fail "sourcing $completion defines no completion for zyvrel"
+echo "$completion: $completes"
+
 echo "== installed program"
 exe=/usr/bin/zyvrel
 [ -x "$exe" ] || fail "$exe is missing"
