@@ -166,6 +166,19 @@ bool IsFullFolder(const std::wstring& folder) {
          (folder[2] == L'\\' || folder[2] == L'/');
 }
 
+// The folder a header names. A network folder's header shows it from its second backslash
+// ("\server\share\ :" for \\server\share), as the walk shows it after its long-path prefix
+// "\\?\UNC"; no header shows a folder from the current drive's root, so where the
+// backslash is the separator, a header that begins with one backslash alone names a network
+// folder.
+std::wstring HeaderFolder(std::wstring folder) {
+  if (platform::kPathSep == L'\\' && folder.size() > 1 && folder[0] == L'\\' &&
+      folder[1] != L'\\') {
+    folder.insert(0, 1, L'\\');
+  }
+  return folder;
+}
+
 const wchar_t* Plural(uint64_t n, const wchar_t* one, const wchar_t* many) {
   return n == 1 ? one : many;
 }
@@ -251,7 +264,7 @@ bool SumsReader::ReadHeader(const std::string& line) {
     folder = plain;
   }
   if (!IsFullFolder(folder + platform::kPathSep)) return false;
-  folder_ = folder + platform::kPathSep;
+  folder_ = HeaderFolder(folder) + platform::kPathSep;
   return true;
 }
 

@@ -25,8 +25,13 @@ std::string GnuEscapedName(const std::string& name, bool* escaped) {
   for (char c : name) {
     switch (c) {
       case '\\':
-        out += "\\\\";
-        *escaped = true;
+        // Where the backslash separates folders no name holds one: it stays as typed.
+        if (platform::kPathSep == L'\\') {
+          out += c;
+        } else {
+          out += "\\\\";
+          *escaped = true;
+        }
         break;
       case '\n':
         out += "\\n";

@@ -40,7 +40,8 @@ class ResultPrinter final : public WalkSink {
 };
 
 // A name in GNU form: a backslash, line feed or carriage return is written \\, \n, \r, and
-// *escaped tells that the line must then begin with a backslash.
+// *escaped tells that the line must then begin with a backslash. Where the backslash is the
+// folder separator (Windows) it is written as it is, as the name was typed.
 std::string GnuEscapedName(const std::string& name, bool* escaped);
 
 }  // namespace zyvrel

@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/win32/native.h"
 
@@ -62,6 +63,9 @@ std::wstring ErrorText(int err) {
                            static_cast<DWORD>(err), 0, buf, 512, nullptr);
   // The system's text ends in CR LF and often a full stop.
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L'.')) --n;
+  // A code that the system has no text for (or one of the program's own) is shown as a number,
+  // never as nothing.
+  if (n == 0) return L"Error " + std::to_wstring(err);
   return std::wstring(buf, n);
 }
 

@@ -91,7 +91,8 @@ bool ReadAllBytes(const wchar_t* path, std::string* out, int* err) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
                   : GetStdHandle(STD_INPUT_HANDLE);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) {
-    *err = static_cast<int>(GetLastError());
+    // A process started without standard input has a null handle and no error to tell.
+    *err = h == nullptr ? ERROR_INVALID_HANDLE : static_cast<int>(GetLastError());
     return false;
   }
   out->clear();
