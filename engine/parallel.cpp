@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "engine/digestfan.h"
+#include "platform/process.h"
 #include "support/console.h"
 #include "support/text.h"
 
@@ -89,26 +91,45 @@ struct ParallelHasher::Item {
 };
 
 unsigned DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) return 1;
-  return cores < kMaxDefaultJobs ? cores : kMaxDefaultJobs;
+  const unsigned cores = platform::UsableCores();
+  return 4 * cores < kMaxDefaultJobs ? 4 * cores : kMaxDefaultJobs;
 }
 
+// The first worker is set up here, so that a run that cannot have one knows it at once; the
+// others start only when files wait and every worker is busy, so a run of one file (or of a
+// few) never pays for workers it does not use. The first worker's job is the one a single big
+// file gets: it keeps the reads' arrangement of a serial run (a slow digest's submission
+// thread); the others leave the cores to the digests.
 ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSettings& s)
-    : out_(out) {
-  if (workers == 0) workers = 1;
-  ready_ = true;
-  for (unsigned i = 0; i < workers; ++i) {
-    auto job = std::make_unique<HashJob>();
-    SetUpWorkerJob(*job, s, i, /*oneOfMany=*/true);
-    if (!JobCanRead(*job)) {
-      ready_ = false;
-      break;
-    }
-    jobs_.push_back(std::move(job));
+    : out_(out), settings_(s), maxWorkers_(workers ? workers : 1) {
+  for (unsigned i = 0; i < maxWorkers_; ++i) jobs_.push_back(std::make_unique<HashJob>());
+  threads_.reserve(maxWorkers_);
+  SetUpWorkerJob(*jobs_[0], s, 0, false);
+  if (!JobCanRead(*jobs_[0])) return;
+  try {
+    threads_.emplace_back([this] { Work(0); });
+    ready_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had (memory, or the system's limit): the run hashes on its own thread.
   }
-  if (!ready_) return;
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Work(i); });
+}
+
+void ParallelHasher::StartWorker() {
+  const unsigned index = static_cast<unsigned>(threads_.size());
+  try {
+    threads_.emplace_back([this, index] {
+      // A worker whose buffer or reader cannot be had leaves the files to the others.
+      try {
+        SetUpWorkerJob(*jobs_[index], settings_, index, /*oneOfMany=*/true);
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      if (JobCanRead(*jobs_[index])) Work(index);
+    });
+  } catch (const std::system_error&) {
+    // No further thread to be had: the workers there are do the rest.
+    noMoreWorkers_ = true;
+  }
 }
 
 ParallelHasher::~ParallelHasher() {
@@ -176,7 +197,7 @@ void ParallelHasher::Push(std::unique_ptr<Item> item) {
   item->listing = item->kind == Item::Kind::Listing ? item->listing : listing_;
   if (item->kind != Item::Kind::Listing) item->index = index_;
   order_.push_back(std::move(item));
-  Drain(kQueuedPerWorker * (threads_.empty() ? 1 : threads_.size()));
+  Drain(kQueuedPerWorker * maxWorkers_);
 }
 
 uint32_t ParallelHasher::BeginListing(uint32_t parent, uint32_t indexInParent) {
@@ -203,12 +224,18 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   item->dispIndex = file.dispIndex;
   Item* raw = item.get();
   bool wake = false;
+  bool start = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     queue_.push_back(raw);
-    if (idle_ > 0 && !waking_) wake = waking_ = true;
+    if (idle_ > 0) {
+      if (!waking_) wake = waking_ = true;
+    } else {
+      start = threads_.size() < maxWorkers_ && !noMoreWorkers_;
+    }
   }
   if (wake) work_.notify_one();
+  if (start) StartWorker();
   Push(std::move(item));
   return true;
 }

@@ -61,6 +61,7 @@ class ParallelHasher final : public WalkSink {
 
  private:
   void Push(std::unique_ptr<Item> item);
+  void StartWorker();
   void Work(unsigned index);
   // Passes on what is ready at the head of the queue; with `until`, waits until at most that
   // many items are left.
@@ -69,8 +70,11 @@ class ParallelHasher final : public WalkSink {
   bool Dropped(uint32_t listing, uint32_t index) const;
 
   WalkSink& out_;
-  std::vector<std::unique_ptr<HashJob>> jobs_;
-  std::vector<std::thread> threads_;
+  const JobSettings settings_;
+  const unsigned maxWorkers_;
+  bool noMoreWorkers_ = false;  // the system refused a thread: no further worker is started
+  std::vector<std::unique_ptr<HashJob>> jobs_;  // one per worker that may start
+  std::vector<std::thread> threads_;           // the workers started (main thread only)
   bool ready_ = false;
   uint64_t files_ = 0;
   uint64_t bytes_ = 0;
@@ -93,8 +97,12 @@ class ParallelHasher final : public WalkSink {
   uint64_t taken_ = 0;             // files taken by the workers so far, in the walk's order
 };
 
-// How many workers a run gets when --jobs is not given: one per core, at most kMaxDefaultJobs.
-constexpr unsigned kMaxDefaultJobs = 8;
+// How many workers a run may get when --jobs is not given: four per core the process may run
+// on, at most kMaxDefaultJobs. A worker that waits for the device holds no core: a cold tree of
+// small files is read only as fast as there are reads in flight, one or two per worker, and a
+// warm one loses nothing to the extra workers (bench/RESULTS.md). Workers start only as files
+// wait for them.
+constexpr unsigned kMaxDefaultJobs = 32;
 unsigned DefaultJobs();
 
 }  // namespace zyvrel

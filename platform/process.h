@@ -63,6 +63,9 @@ std::vector<std::wstring> ProgramArguments(int argc, char** argv);
 
 // The calling thread's id (POSIX: the kernel's thread id, gettid). Safe in a signal handler.
 uint32_t CurrentThreadId();
+// The processors this process may run on (its affinity: a `taskset` or a container's share),
+// at least 1.
+unsigned UsableCores();
 // The effective user's id (POSIX: geteuid).
 uint32_t EffectiveUserId();
 

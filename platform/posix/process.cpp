@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <syslog.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,17 @@ std::vector<std::wstring> ProgramArguments(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
   return args;
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 uint32_t CurrentThreadId() {

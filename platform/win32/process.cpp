@@ -117,6 +117,21 @@ std::vector<std::wstring> ProgramArguments(int, char**) {
   return args;
 }
 
+unsigned UsableCores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  unsigned n = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process; process &= process - 1) ++n;
+  }
+  if (n == 0) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    n = info.dwNumberOfProcessors;
+  }
+  return n ? n : 1;
+}
+
 uint32_t CurrentThreadId() {
   return GetCurrentThreadId();
 }
