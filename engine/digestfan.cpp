@@ -127,6 +127,10 @@ void TakeWindow(HashJob& job, uint32_t slot, const uint8_t* data, uint32_t len) 
   }
 }
 
+bool WindowFree(HashJob& job, uint32_t slot) {
+  return !job.fan || job.fan->Idle(slot);
+}
+
 void FreeWindow(HashJob& job, uint32_t slot) {
   if (job.fan) job.fan->Release(slot);
 }

@@ -73,6 +73,8 @@ void SetUpJob(HashJob& job, std::span<const HashAlgo> algos, uint32_t flags, uin
 // The job's digests take a completed window of `slot`: the job's own digest at once, or the
 // fan's threads while the pipeline goes on.
 void TakeWindow(HashJob& job, uint32_t slot, const uint8_t* data, uint32_t len);
+// True when `slot` may be read into again: its last window has been digested.
+bool WindowFree(HashJob& job, uint32_t slot);
 // Before `slot` is read into again: waits until its last window has been digested.
 void FreeWindow(HashJob& job, uint32_t slot);
 // Waits until every window handed to the digests has been digested.

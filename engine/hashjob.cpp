@@ -93,7 +93,12 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
     while (issued < k && issued - completed < n) {
       const uint32_t index = static_cast<uint32_t>(issued % n);
       ReadSlot& slot = job.slots[index];
-      FreeWindow(job, index);
+      // A window that the digests still read is waited for only when nothing else is left to
+      // do: until then the reads already done are handed to them, so they run ahead.
+      if (!WindowFree(job, index)) {
+        if (completed < issued) break;
+        FreeWindow(job, index);
+      }
       slot.offset = issued * u;
       uint64_t rest = size - slot.offset;
       uint32_t len = rest < u ? static_cast<uint32_t>(rest) : u;

@@ -29,6 +29,7 @@ struct ScriptedReader {
   HashJob* job = nullptr;
   std::vector<uint64_t> offsets;  // per slot
   std::vector<uint32_t> lens;
+  std::vector<Act> acts;  // per slot: what its latest read does
   std::string fault;
 
   static ReadStart Start(void* impl, FileHandle, uint32_t slot, void* buf, uint32_t,
@@ -41,6 +42,7 @@ struct ScriptedReader {
     }
     r->offsets[slot] = offset;
     r->lens[slot] = want;
+    r->acts[slot] = act;
     if (act == Act::FailStart) {
       *err = 5;
       return ReadStart::Failed;
@@ -56,7 +58,7 @@ struct ScriptedReader {
   static bool Wait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
     auto* r = static_cast<ScriptedReader*>(impl);
     *got = r->lens[slot];
-    const bool fails = r->script.count(r->reads - 1) && r->script[r->reads - 1] == Act::FailWait;
+    const bool fails = r->acts[slot] == Act::FailWait;
     if (fails) *err = 5;
     return !fails;
   }
@@ -95,6 +97,7 @@ class DigestFanTest : public testing::Test {
     reader.job = &job;
     reader.offsets.assign(job.ovl, 0);
     reader.lens.assign(job.ovl, 0);
+    reader.acts.assign(job.ovl, Act::Pending);
     job.reader.ops = &kScriptedOps;
     job.reader.impl = &reader;
   }
