@@ -14,14 +14,14 @@ namespace zyvrel {
 
 namespace {
 
-constexpr uint64_t kFirstDrawMs = 1000;  // a run shorter than this shows nothing
-constexpr int kTickMs = 100;             // at most ten lines a second
-constexpr uint64_t kRateWindowMs = 2000; // the throughput is that of the last two seconds
+constexpr uint64_t kFirstDrawMs = 1000;   // a run shorter than this shows nothing
+constexpr int kTickMs = 100;              // at most ten lines a second
+constexpr uint64_t kRateWindowMs = 2000;  // the throughput is that of the last two seconds
 
 int CharColumns(uint32_t c) {
-  if (c >= 0x0300 && c <= 0x036F) return 0;   // combining marks
-  if (c >= 0x200B && c <= 0x200F) return 0;   // zero-width spaces and marks
-  if (c >= 0xDC00 && c <= 0xDFFF) return 0;   // a UTF-16 pair's second half
+  if (c >= 0x0300 && c <= 0x036F) return 0;  // combining marks
+  if (c >= 0x200B && c <= 0x200F) return 0;  // zero-width spaces and marks
+  if (c >= 0xDC00 && c <= 0xDFFF) return 0;  // a UTF-16 pair's second half
   if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
       (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
       (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
@@ -109,14 +109,13 @@ std::wstring ProgressLine(const ProgressView& view, double rate, int width, int*
   std::wstring name;
   if (view.active) {
     name = ShownText(view.name.c_str()).get();
-    const unsigned percent =
-        view.size ? static_cast<unsigned>(100.0 * static_cast<double>(view.done) /
-                                          static_cast<double>(view.size))
-                  : 100;
+    const unsigned percent = view.size
+                                 ? static_cast<unsigned>(100.0 * static_cast<double>(view.done) /
+                                                         static_cast<double>(view.size))
+                                 : 100;
     // Several files read at once share the throughput; the next line's file gets its part.
     const double fileRate = rate / (view.reading ? view.reading : 1);
-    const double left =
-        fileRate > 0 ? static_cast<double>(view.size - view.done) / fileRate : -1.0;
+    const double left = fileRate > 0 ? static_cast<double>(view.size - view.done) / fileRate : -1.0;
     facts = FmtWStr(L"  %3u%%  %ls of %ls  %ls/s  %ls left", percent, Bytes(view.done).c_str(),
                     Bytes(view.size).c_str(), Bytes(static_cast<uint64_t>(rate)).c_str(),
                     Duration(left).c_str());

@@ -52,9 +52,9 @@ class DigestFan {
   bool AllTaken(uint64_t seq) const;  // under mutex_
 
   std::vector<std::unique_ptr<DigestCtx>> ctxs_;
-  std::vector<Window> ring_;      // by sequence number modulo its size
+  std::vector<Window> ring_;       // by sequence number modulo its size
   std::vector<uint64_t> slotSeq_;  // per slot: the sequence number of its last window (0: none)
-  std::vector<uint64_t> taken_;   // per digest: how many windows it has taken
+  std::vector<uint64_t> taken_;    // per digest: how many windows it has taken
   uint64_t published_ = 0;
   bool stopping_ = false;
   bool waiting_ = false;  // the hashing thread waits for a window to be taken

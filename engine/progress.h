@@ -34,10 +34,10 @@ struct ProgressView {
   std::wstring name;
   uint64_t size = 0;
   uint64_t done = 0;
-  unsigned reading = 0;      // files being read at this moment
-  uint64_t filesDone = 0;    // files finished (hashed or failed)
-  uint64_t bytesDone = 0;    // their bytes
-  uint64_t bytesNow = 0;     // bytesDone and what the files being read have of theirs
+  unsigned reading = 0;    // files being read at this moment
+  uint64_t filesDone = 0;  // files finished (hashed or failed)
+  uint64_t bytesDone = 0;  // their bytes
+  uint64_t bytesNow = 0;   // bytesDone and what the files being read have of theirs
 };
 
 class ProgressBoard {
@@ -63,8 +63,8 @@ void ProgressBegin(FileProgress* slot, const wchar_t* name, uint64_t size);
 void ProgressEnd(FileProgress* slot);
 // The job's thread: `len` more bytes of the current file have been read.
 inline void ProgressAdd(FileProgress* slot, uint32_t len) {
-  if (slot) slot->done.store(slot->done.load(std::memory_order_relaxed) + len,
-                             std::memory_order_relaxed);
+  if (slot)
+    slot->done.store(slot->done.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
 }
 
 }  // namespace zyvrel

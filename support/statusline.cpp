@@ -13,9 +13,9 @@ namespace {
 
 std::atomic<bool> InUse{false};
 std::recursive_mutex Lock;
-std::wstring Text;      // what is drawn, or drawn again after a write
-int Columns = 0;        // how far the drawn line reaches
-bool Shown = false;     // it is on the terminal now
+std::wstring Text;   // what is drawn, or drawn again after a write
+int Columns = 0;     // how far the drawn line reaches
+bool Shown = false;  // it is on the terminal now
 
 void Write(const std::wstring& text) {
   platform::WriteErrorText(text.c_str(), static_cast<int>(text.size()));

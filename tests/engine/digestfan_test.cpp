@@ -32,8 +32,8 @@ struct ScriptedReader {
   std::vector<Act> acts;  // per slot: what its latest read does
   std::string fault;
 
-  static ReadStart Start(void* impl, FileHandle, uint32_t slot, void* buf, uint32_t,
-                         uint32_t want, uint64_t offset, uint32_t* got, int* err) {
+  static ReadStart Start(void* impl, FileHandle, uint32_t slot, void* buf, uint32_t, uint32_t want,
+                         uint64_t offset, uint32_t* got, int* err) {
     auto* r = static_cast<ScriptedReader*>(impl);
     const Act act = r->script.count(r->reads) ? r->script[r->reads] : Act::Pending;
     ++r->reads;
@@ -130,8 +130,8 @@ class DigestFanTest : public testing::Test {
 };
 
 TEST_F(DigestFanTest, EachDigestEqualsItsRunAloneAtEverySize) {
-  for (const size_t size : {size_t{1}, size_t{32767}, size_t{32769}, size_t{1048579},
-                            size_t{3 * 1048576 + 4097}}) {
+  for (const size_t size :
+       {size_t{1}, size_t{32767}, size_t{32769}, size_t{1048579}, size_t{3 * 1048576 + 4097}}) {
     SCOPED_TRACE(size);
     for (bool atOnce : {false, true}) {
       reader.script.clear();
