@@ -284,12 +284,16 @@ SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
 int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* const* argv) {
   const bool say = !options.status;
   bool failed = false;
+  // Standard input is read once: as a sums file ("-" argument) or as the data of a "-" entry.
+  bool stdInSums = false;
+  bool stdInTaken = false;
   for (int i = options.firstFile; i < argc && OutputError() == 0; ++i) {
     const wchar_t* sumsName = argv[i];
     const ShownText shownSums(sumsName);
     std::string bytes;
     int err = 0;
     const bool stdIn = wcscmp(sumsName, L"-") == 0;
+    if (stdIn) stdInSums = stdInTaken = true;
     if (!platform::ReadAllBytes(stdIn ? nullptr : sumsName, &bytes, &err)) {
       ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(err).c_str());
       failed = true;
@@ -298,16 +302,12 @@ int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* c
     SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None, options.zero);
     const char lineEnd = options.zero ? '\0' : '\n';
     uint64_t entries = 0, malformed = 0, unreadable = 0, mismatched = 0;
-  // Standard input is read once: as a sums file ("-" argument) or as the data of a "-" entry.
-  bool stdInSums = false;
-  bool stdInTaken = false;
     size_t at = 0;
     while (at < bytes.size() && OutputError() == 0) {
       size_t end = bytes.find(lineEnd, at);
       if (end == std::string::npos) end = bytes.size();
       SumsEntry entry;
       const SumsLine kind = reader.Read(bytes.substr(at, end - at), &entry);
-    if (stdIn) stdInSums = stdInTaken = true;
       at = end + 1;
       if (kind == SumsLine::Malformed) ++malformed;
       if (kind != SumsLine::Entry) continue;

@@ -82,12 +82,12 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
   }
   char hex[2 * kMaxDigestBytes + 1];
   BinToHexA(digest, bytes, hex);
+  // NUL-ended lines take every name as it is, as sha256sum -z writes them.
   bool escaped = false;
   const std::string raw = Utf8(typed_.c_str()) + Utf8(file.path + rootIndex_);
   const std::string name = ZeroLineEnds ? raw : GnuEscapedName(raw, &escaped);
   std::string line = escaped ? "\\" : "";
   if (format_ == OutputFormat::Gnu) {
-  // NUL-ended lines take every name as it is, as sha256sum -z writes them.
     line += hex;
     line += "  ";
     line += name;

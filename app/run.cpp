@@ -108,7 +108,7 @@ bool WalkNames(HashJob& job, const CmdOptions& options, int argc, const wchar_t*
 }
 
 // The workers of a run without --jobs: ZYVREL_JOBS=N where it is set to a number from 1 to
-// kMaxJobs, else one per core, at most kMaxDefaultJobs.
+// kMaxJobs, else DefaultJobs().
 unsigned JobsFromEnv() {
   if (const char* v = std::getenv("ZYVREL_JOBS")) {
     char* end = nullptr;
