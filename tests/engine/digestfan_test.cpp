@@ -67,7 +67,7 @@ struct ScriptedReader {
 };
 
 const platform::ReadOps kScriptedOps = {"scripted", ScriptedReader::Start, ScriptedReader::Wait,
-                                        ScriptedReader::Cancel, ScriptedReader::Teardown};
+                                        ScriptedReader::Cancel, ScriptedReader::Teardown, nullptr};
 
 const HashAlgo kAlgos[] = {HashAlgo::Sha512, HashAlgo::Md5, HashAlgo::Xxh3};
 

@@ -95,7 +95,9 @@ TEST_F(DumpOnFullDisk, RoomForASmallerDumpKeepsTheFlagsThatFit) {
   EXPECT_EQ(full[2], "1a25");
   const uint64_t fullSize = std::stoull(full[1]);
 
-  const std::string reduced = DumpWithLimit(fullSize - 1);
+  // Room a little short of the whole dump. Two children's dumps differ by a few pages (what the
+  // parent's heap held when each was forked), so "one byte short" is not short for every child.
+  const std::string reduced = DumpWithLimit(fullSize - 65536);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(reduced, m, kSizeLine)) << reduced;
   EXPECT_NE(m[2], "1a25");
