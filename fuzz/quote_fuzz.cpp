@@ -1,6 +1,7 @@
 // The quoting of names in output lines: a text that needs quoting comes out as one $'...' word
 // with no control character, line or paragraph separator in it, and reading it back the way a
-// POSIX shell reads $'...' gives the text again; any other text comes out unchanged.
+// POSIX shell reads $'...' gives the text again, as does the program's own UnquoteText; any other
+// text comes out unchanged.
 #include <cstdint>
 #include <string>
 
@@ -84,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v != 0 && v <= 0x10FFFF) text += static_cast<wchar_t>(v);
   }
 
+  // Any text at all goes through the reader of the form without reading past it.
+  std::wstring any;
+  if (UnquoteText(text, &any)) FUZZ_REQUIRE(any.size() < text.size());
+
   const ShownText shown(text.c_str());
   const std::wstring out = shown.get();
   bool special = text.compare(0, 2, L"$'") == 0;
@@ -98,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::wstring back;
   FUZZ_REQUIRE(Unquote(out, &back));
   FUZZ_REQUIRE(back == text);
+  // The program's own reader of the form (the check mode's) agrees with the shell's reading.
+  std::wstring read;
+  FUZZ_REQUIRE(UnquoteText(out, &read));
+  FUZZ_REQUIRE(read == text);
   FUZZ_REQUIRE(QuoteText(text.c_str()) == out);
   return 0;
 }
