@@ -9,6 +9,7 @@
 #include "engine/streamhash.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/instream.h"
 #include "platform/text.h"
 #include "support/console.h"
 #include "support/text.h"
@@ -183,6 +184,20 @@ const wchar_t* Plural(uint64_t n, const wchar_t* one, const wchar_t* many) {
   return n == 1 ? one : many;
 }
 
+// A whole sums file (null: standard input), read to its end.
+bool ReadSums(const wchar_t* path, std::string* out, int* err) {
+  const platform::FileHandle in = platform::OpenInStream(path, err);
+  if (in == platform::kInvalidFile) return false;
+  out->clear();
+  char chunk[65536];
+  int64_t n = 0;
+  while ((n = platform::ReadInStream(in, chunk, sizeof chunk, err)) > 0) {
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  platform::CloseInStream(in);
+  return n == 0;
+}
+
 }  // namespace
 
 bool SumsReader::ReadOwnResult(const std::string& line, SumsEntry* entry) const {
@@ -294,7 +309,7 @@ int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* c
     int err = 0;
     const bool stdIn = wcscmp(sumsName, L"-") == 0;
     if (stdIn) stdInSums = stdInTaken = true;
-    if (!platform::ReadAllBytes(stdIn ? nullptr : sumsName, &bytes, &err)) {
+    if (!ReadSums(stdIn ? nullptr : sumsName, &bytes, &err)) {
       ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(err).c_str());
       failed = true;
       continue;

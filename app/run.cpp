@@ -158,8 +158,9 @@ int RunMain(int argc, const wchar_t* const* argv) {
                                               ? std::span<const HashAlgo>(&options.algo, 1)
                                               : std::span<const HashAlgo>(options.algos);
   HashJob job;
-  SetUpJob(job, algos, options.flags, options.unit, options.count, platform::ReaderKindFromEnv());
   if (options.mode == CmdMode::Check) {
+    SetUpJob(job, algos, options.flags, options.unit, options.count,
+             platform::ReaderKindFromEnv());
     if (!job.buf.base || job.slots.size() != job.ovl) {
       ErrMsg(L"zyvrel: can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
              job.ioUnit / 1024);
@@ -178,23 +179,23 @@ int RunMain(int argc, const wchar_t* const* argv) {
 
   ResultPrinter printer(options.format);
   // Several workers hash the files of the walk at once unless one is asked for; each has a job
-  // of its own, so the driver's job then only says what the workers' jobs hold.
+  // of its own, and the driver's job is set up only for a serial run (also when the first
+  // worker's buffer or reader cannot be had: the serial run then says why).
   const unsigned jobs = options.jobs ? options.jobs : JobsFromEnv();
   ProgressDisplay progress(jobs, !options.noProgress);
   std::unique_ptr<ParallelHasher> parallel;
-  if (jobs > 1 && job.buf.base && JobCanRead(job)) {
+  if (jobs > 1) {
     const JobSettings settings{options.algo,  options.flags,    options.unit,
                                options.count, platform::ReaderKindFromEnv(),
                                options.algos, progress.board()};
-    TearDownJob(job);
     parallel = std::make_unique<ParallelHasher>(printer, jobs, settings);
-    if (!parallel->ready()) {
-      parallel.reset();
-      SetUpJob(job, algos, options.flags, options.unit, options.count,
-               platform::ReaderKindFromEnv());
-    }
+    if (!parallel->ready()) parallel.reset();
   }
-  if (!parallel && progress.board()) job.progress = &progress.board()->Slot(0);
+  if (!parallel) {
+    SetUpJob(job, algos, options.flags, options.unit, options.count,
+             platform::ReaderKindFromEnv());
+    if (progress.board()) job.progress = &progress.board()->Slot(0);
+  }
   WalkSink& sink = parallel ? static_cast<WalkSink&>(*parallel) : printer;
   auto pathA = std::make_unique<wchar_t[]>(kPathUnits);
   auto pathB = std::make_unique<wchar_t[]>(kPathUnits);

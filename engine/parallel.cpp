@@ -90,6 +90,18 @@ struct ParallelHasher::Item {
   std::vector<Recorded> events;
 };
 
+namespace {
+
+std::unique_ptr<ParallelHasher::Item> NewItem(ParallelHasher::Item::Kind kind,
+                                              const wchar_t* text) {
+  auto item = std::make_unique<ParallelHasher::Item>();
+  item->kind = kind;
+  if (text) item->text = text;
+  return item;
+}
+
+}  // namespace
+
 unsigned DefaultJobs() {
   const unsigned cores = platform::UsableCores();
   return 4 * cores < kMaxDefaultJobs ? 4 * cores : kMaxDefaultJobs;
@@ -175,8 +187,9 @@ void ParallelHasher::Work(unsigned index) {
     } catch (const std::bad_alloc&) {
       events.clear();
       Recorded r;
-    r.kind = Recorded::Kind::Failed;
-      r.line = L"out of memory hashing \"" + std::wstring(ShownText(item->text.c_str() + item->nameIndex).get()) + L"\"\n";
+      r.kind = Recorded::Kind::Failed;
+      r.line = FmtWStr(L"out of memory hashing \"%ls\"\n",
+                       ShownText(item->text.c_str() + item->nameIndex).get());
       events.push_back(std::move(r));
       ok = false;
     }
@@ -201,8 +214,7 @@ void ParallelHasher::Push(std::unique_ptr<Item> item) {
 }
 
 uint32_t ParallelHasher::BeginListing(uint32_t parent, uint32_t indexInParent) {
-  auto item = std::make_unique<Item>();
-  item->kind = Item::Kind::Listing;
+  auto item = NewItem(Item::Kind::Listing, nullptr);
   item->listing = parent;
   item->index = indexInParent;
   item->self = nextListing_++;
@@ -217,9 +229,7 @@ void ParallelHasher::At(uint32_t listing, uint32_t index) {
 }
 
 bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
-  auto item = std::make_unique<Item>();
-  item->kind = Item::Kind::File;
-  item->text = file.path;
+  auto item = NewItem(Item::Kind::File, file.path);
   item->nameIndex = file.nameIndex;
   item->dispIndex = file.dispIndex;
   Item* raw = item.get();
@@ -241,17 +251,13 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
 }
 
 void ParallelHasher::Argument(const wchar_t* typed, int rootIndex) {
-  auto item = std::make_unique<Item>();
-  item->kind = Item::Kind::Argument;
-  item->text = typed;
+  auto item = NewItem(Item::Kind::Argument, typed);
   item->nameIndex = rootIndex;
   Push(std::move(item));
 }
 
 void ParallelHasher::Folder(const wchar_t* path, int dispIndex) {
-  auto item = std::make_unique<Item>();
-  item->kind = Item::Kind::Folder;
-  item->text = path;
+  auto item = NewItem(Item::Kind::Folder, path);
   item->dispIndex = dispIndex;
   Push(std::move(item));
 }
@@ -263,9 +269,7 @@ void ParallelHasher::FileFailed(const WalkFile&, const wchar_t* line, int) {
 }
 
 void ParallelHasher::Note(const wchar_t* line, bool failure) {
-  auto item = std::make_unique<Item>();
-  item->kind = Item::Kind::Note;
-  item->text = line;
+  auto item = NewItem(Item::Kind::Note, line);
   item->failure = failure;
   Push(std::move(item));
 }

@@ -43,22 +43,12 @@ set(CPACK_PACKAGE_FILE_NAME "zyvrel-${PROJECT_VERSION}-win32")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES OFF)  # the build's post-link step has stripped the program
 
-# The same refusal as the Debian package's: a zip is for users and must not carry what only the
-# tests need (packaging/refuse-test-build.cmake runs when cpack packs).
-set(CPACK_ZYVREL_TEST_PARTS "")
-if(ZYVREL_TEST_SIGNING_KEY)
-  list(APPEND CPACK_ZYVREL_TEST_PARTS
-    "the test signing key (configure with -DZYVREL_TEST_SIGNING=OFF)")
-endif()
-if(ZYVREL_TEST_UPLOAD AND NOT ZYVREL_UPLOAD_HOST)
-  list(APPEND CPACK_ZYVREL_TEST_PARTS
-    "the test report service (configure with -DZYVREL_TEST_UPLOAD=OFF)")
-endif()
+# The same refusal as the Debian package's, and a zip is a Release build.
+set(ZYVREL_EXTRA_TEST_PARTS "")
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
-  list(APPEND CPACK_ZYVREL_TEST_PARTS
+  list(APPEND ZYVREL_EXTRA_TEST_PARTS
     "a ${CMAKE_BUILD_TYPE} build (configure with -DCMAKE_BUILD_TYPE=Release)")
 endif()
-string(REPLACE ";" "; " CPACK_ZYVREL_TEST_PARTS "${CPACK_ZYVREL_TEST_PARTS}")
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/refuse-test-build.cmake")
+include(${CMAKE_SOURCE_DIR}/packaging/test-parts.cmake)
 
 include(CPack)

@@ -89,22 +89,11 @@ if(ZYVREL_PACKAGE_HOMEPAGE)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${ZYVREL_PACKAGE_HOMEPAGE}")
 endif()
 
-# A package is for users: it must not carry what only the tests need. The check runs when cpack
-# makes a package, so a test build still configures, builds and installs as before.
-set(CPACK_ZYVREL_TEST_PARTS "")
-if(ZYVREL_TEST_SIGNING_KEY)
-  list(APPEND CPACK_ZYVREL_TEST_PARTS
-    "the test signing key (configure with -DZYVREL_TEST_SIGNING=OFF)")
-endif()
-if(ZYVREL_TEST_UPLOAD AND NOT ZYVREL_UPLOAD_HOST)
-  list(APPEND CPACK_ZYVREL_TEST_PARTS
-    "the test report service (configure with -DZYVREL_TEST_UPLOAD=OFF)")
-endif()
+set(ZYVREL_EXTRA_TEST_PARTS "")
 if(ZYVREL_SANITIZE OR ZYVREL_FUZZ)
-  list(APPEND CPACK_ZYVREL_TEST_PARTS
+  list(APPEND ZYVREL_EXTRA_TEST_PARTS
     "the sanitizers (configure without ZYVREL_SANITIZE and ZYVREL_FUZZ)")
 endif()
-string(REPLACE ";" "; " CPACK_ZYVREL_TEST_PARTS "${CPACK_ZYVREL_TEST_PARTS}")
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/refuse-test-build.cmake")
+include(${CMAKE_SOURCE_DIR}/packaging/test-parts.cmake)
 
 include(CPack)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace zyvrel::platform {
 
@@ -42,10 +41,6 @@ bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32
 // The 64-bit length of an open file (a block device's size for a block device).
 bool FileSize(FileHandle file, uint64_t* size, int* err);
 void CloseFile(FileHandle file);
-
-// Reads a whole file as bytes: a regular file, a pipe or a terminal, to its end (path null:
-// standard input). False with *err set when it cannot be opened or read.
-bool ReadAllBytes(const wchar_t* path, std::string* out, int* err);
 
 // True when err says that a path is longer than the system accepts.
 bool IsNameTooLong(int err);

@@ -99,6 +99,16 @@ void Buffered(const char* data, size_t len) {
   if (OutBuffer.size() >= kOutBufferBytes) FlushOut();
 }
 
+// Buffered, with every LF as CR LF: written by ToCrLf straight into the buffer.
+void BufferedCrLf(const char* data, int len) {
+  if (FirstOutputError != 0) return;
+  const size_t at = OutBuffer.size();
+  OutBuffer.resize(at + 2 * static_cast<size_t>(len) + 1);
+  const int n = ToCrLf(data, OutBuffer.data() + at, 2 * len + 1);
+  OutBuffer.resize(at + static_cast<size_t>(n));
+  if (OutBuffer.size() >= kOutBufferBytes) FlushOut();
+}
+
 // Whether standard output is a terminal, asked once per handle.
 bool OutputIsTerminal() {
   static platform::StreamHandle known = platform::kInvalidStream;
@@ -151,9 +161,7 @@ void OutMsg(const wchar_t* format, ...) {
     std::replace(utf8.get(), utf8.get() + bytes, '\n', '\0');
     Buffered(utf8.get(), static_cast<size_t>(bytes));
   } else if (IsRedirected(true)) {
-    auto crlf = std::make_unique<char[]>(2 * static_cast<size_t>(bytes) + 2);
-    int n = ToCrLf(utf8.get(), crlf.get(), 2 * bytes + 1);
-    Buffered(crlf.get(), static_cast<size_t>(n));
+    BufferedCrLf(utf8.get(), bytes);
   } else {
     Buffered(utf8.get(), static_cast<size_t>(bytes));
   }

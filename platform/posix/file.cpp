@@ -31,11 +31,6 @@ NativePath::NativePath(const wchar_t* path) {
 
 namespace {
 
-// The status OpenForRead took of the file it opened last on this thread, for FileSize of the
-// same descriptor: one fstat per file instead of two. Cleared when that descriptor is closed.
-thread_local FileHandle StatFile = kInvalidFile;
-thread_local struct stat StatOfFile;
-
 // Opens a regular file or block device (never blocking on a FIFO, which is refused); *st gets
 // its status.
 int OpenChecked(const char* path, int extraFlags, struct stat* st, int* err) {
@@ -133,10 +128,7 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
   }
   struct stat st;
   const int fd = OpenChecked(native.bytes, useCache ? 0 : O_DIRECT, &st, err);
-  if (fd < 0) return kInvalidFile;
-  StatFile = fd;
-  StatOfFile = st;
-  return fd;
+  return fd < 0 ? kInvalidFile : fd;
 }
 
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err) {
@@ -168,44 +160,6 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
   return true;
 }
 
-bool ReadAllBytes(const wchar_t* path, std::string* out, int* err) {
-  int fd = STDIN_FILENO;
-  if (path) {
-    NativePath native(path);
-    if (!native.ok) {
-      *err = native.err;
-      return false;
-    }
-    fd = open(native.bytes, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      *err = errno;
-      return false;
-    }
-  }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (path) close(fd);
-    *err = EISDIR;
-    return false;
-  }
-  out->clear();
-  char chunk[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->append(chunk, static_cast<size_t>(n));
-  }
-  if (path) close(fd);
-  return ok;
-}
-
 bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err) {
   for (;;) {
     const ssize_t n = pread(file, buf, len, static_cast<off_t>(offset));
@@ -222,9 +176,7 @@ bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32
 
 bool FileSize(FileHandle file, uint64_t* size, int* err) {
   struct stat st;
-  if (file >= 0 && file == StatFile) {
-    st = StatOfFile;
-  } else if (fstat(file, &st) != 0) {
+  if (fstat(file, &st) != 0) {
     *err = errno;
     return false;
   }
@@ -232,7 +184,6 @@ bool FileSize(FileHandle file, uint64_t* size, int* err) {
 }
 
 void CloseFile(FileHandle file) {
-  if (file == StatFile) StatFile = kInvalidFile;
   if (file >= 0) close(file);
 }
 

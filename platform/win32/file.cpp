@@ -86,36 +86,6 @@ bool IsNameTooLong(int err) {
   return err == ERROR_FILENAME_EXCED_RANGE;
 }
 
-bool ReadAllBytes(const wchar_t* path, std::string* out, int* err) {
-  HANDLE h = path ? CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
-                  : GetStdHandle(STD_INPUT_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
-    // A process started without standard input has a null handle and no error to tell.
-    *err = h == nullptr ? ERROR_INVALID_HANDLE : static_cast<int>(GetLastError());
-    return false;
-  }
-  out->clear();
-  char chunk[65536];
-  bool ok = true;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
-      const DWORD e = GetLastError();
-      // The writing end of a pipe closed: the end of the data.
-      if (e != ERROR_BROKEN_PIPE) {
-        *err = static_cast<int>(e);
-        ok = false;
-      }
-      break;
-    }
-    if (got == 0) break;
-    out->append(chunk, got);
-  }
-  if (path) CloseHandle(h);
-  return ok;
-}
-
 bool IsDirectory(const wchar_t* path) {
   const DWORD a = GetFileAttributesW(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);

@@ -16,6 +16,7 @@
 
 #include "app/cmdline.h"
 #include "child_process.h"
+#include "temp_dir.h"
 #include "crash/crashstate.h"
 #include "platform/process.h"
 #include "support/text.h"
@@ -23,6 +24,9 @@
 
 namespace zyvrel {
 namespace {
+
+using testing::TempDir;
+using testing::WriteAll;
 
 using testing::ExitedClean;
 using testing::RunInChild;
@@ -32,25 +36,6 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A fresh temporary folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/zyvrel-rhtest-XXXXXX";
-    if (mkdtemp(templ)) path_ = templ;
-  }
-  ~TempDir() {
-    if (!path_.empty() && system(("rm -rf '" + path_ + "'").c_str()) != 0) path_.clear();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---- the marker
 
@@ -147,7 +132,7 @@ TEST(IsReportHelper, MarkerIsNoCommandLineTheProgramRuns) {
 // ---- the question text
 
 TEST(FormatQuestion, TemplateWithBothPaths) {
-  TempDir tmp;
+  TempDir tmp("rhtest");
   ASSERT_FALSE(tmp.path().empty());
   const std::string out = tmp.path() + "/question.txt";
   const int status = RunInChild([&] {

@@ -15,29 +15,14 @@
 #include <string>
 
 #include "support/text.h"
+#include "temp_dir.h"
 
 namespace zyvrel {
 namespace {
 
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::TempDir;
+using testing::WriteAll;
 
-// A fresh temporary folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/zyvrel-sigtest-XXXXXX";
-    if (mkdtemp(templ)) path_ = templ;
-  }
-  ~TempDir() {
-    if (!path_.empty() && system(("rm -rf '" + path_ + "'").c_str()) != 0) path_.clear();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---- the signature check
 
@@ -103,7 +88,7 @@ class SignatureTest : public ::testing::TestWithParam<const char*> {
     return VerifyFileSignature(U8toWTmp(exe_.c_str()), U8toWTmp(sig_.c_str()), pem.c_str());
   }
 
-  TempDir tmp_;
+  TempDir tmp_{"sigtest"};
   Pkey key_;
   Pkey other_;
   std::string pem_;

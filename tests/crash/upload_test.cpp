@@ -23,9 +23,13 @@
 #include <vector>
 
 #include "support/trace.h"
+#include "temp_dir.h"
 
 namespace zyvrel {
 namespace {
+
+using testing::TempDir;
+using testing::WriteAll;
 
 // ---- ByteBuf and OwnedStr
 
@@ -236,20 +240,6 @@ TEST(ResponseReader, HoldsUpTo20MiBLessOneCommitStep) {
 
 // ---- HttpPostTo against servers on 127.0.0.1
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/zyvrel-uptest-XXXXXX";
-    if (mkdtemp(templ)) path_ = templ;
-  }
-  ~TempDir() {
-    if (!path_.empty() && system(("rm -rf '" + path_ + "'").c_str()) != 0) path_.clear();
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A self-signed certificate for the given subjectAltName, made with the openssl tool.
 bool MakeCertificate(const std::string& cert, const std::string& key, const std::string& alt) {
@@ -424,7 +414,7 @@ class HttpPostTest : public ::testing::Test {
     }
     ASSERT_TRUE(MakeCertificate(cert_, key_, "IP:127.0.0.1,DNS:localhost"));
   }
-  TempDir dir_;
+  TempDir dir_{"uptest"};
   const std::string cert_ = dir_ / "server.pem";
   const std::string key_ = dir_ / "server.key";
   const std::string body_ = "fname=zyvrel_exception.dmp&ver=5.2.6&data=AAEC";
