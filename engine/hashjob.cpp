@@ -185,6 +185,31 @@ bool WalkSink::Hash(HashJob& job, const WalkFile& file) {
 }
 
 bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
+  platform::OpenedFile opened;
+  if (!OpenForHash(job, file, sink, &opened)) return false;
+  return HashOpened(job, file, &opened, sink);
+}
+
+bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink,
+                 platform::OpenedFile* opened) {
+  int err = 0;
+  if (platform::OpenFileForRead(file.path, job.flags & kFlagUseCache, opened, &err)) return true;
+  opened->handle = platform::kInvalidFile;
+  const ShownText shown(file.path + file.nameIndex);
+  if (err == platform::kErrNotRegularFile) {
+    sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", shown.get()).c_str(),
+                    err);
+  } else {
+    sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (%d)\n", shown.get(), err).c_str(), err);
+  }
+  return false;
+}
+
+bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened,
+                WalkSink& sink) {
+  const platform::FileHandle fd = opened->handle;
+  opened->handle = platform::kInvalidFile;
+  ScopeExit closeFile([&] { platform::CloseFile(fd); });
   ReinitDigests(job);
   const ShownText shown(file.path + file.nameIndex);
   const wchar_t* name = shown.get();
@@ -192,20 +217,10 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
     sink.FileFailed(file, line.c_str(), code);
     return false;
   };
-  int err = 0;
-  platform::OpenedFile opened;
-  if (!platform::OpenFileForRead(file.path, job.flags & kFlagUseCache, &opened, &err)) {
-    if (err == platform::kErrNotRegularFile) {
-      return fail(FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", name), err);
-    }
-    return fail(FmtWStr(L"Can't open \"%ls\" (%d)\n", name, err), err);
-  }
-  const platform::FileHandle fd = opened.handle;
-  ScopeExit closeFile([&] { platform::CloseFile(fd); });
-  ProgressBegin(job.progress, file.path + file.dispIndex, opened.size);
+  ProgressBegin(job.progress, file.path + file.dispIndex, opened->size);
   ScopeExit progressEnd([&] { ProgressEnd(job.progress); });
-  uint64_t size = opened.size;
-  if (size == 0 && !opened.direct && JobCanRead(job)) {
+  uint64_t size = opened->size;
+  if (size == 0 && !opened->direct && JobCanRead(job)) {
     // A file that says it is empty may still have content (the kernel's own files, in /proc and
     // /sys): it is read to its end.
     std::wstring failure;
@@ -223,11 +238,118 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
     }
     std::wstring failure;
     int failErr = 0;
-    if (!ReadAndDigest(job, fd, size, name, &failure, &failErr, opened.direct)) {
+    if (!ReadAndDigest(job, fd, size, name, &failure, &failErr, opened->direct)) {
       return fail(failure, failErr);
     }
   }
   FinishDigests(job, file, size, sink);
+  return true;
+}
+
+// ---- reads across files ---------------------------------------------------------------------
+
+ReadAhead::ReadAhead(HashJob& job) : job_(job), entries_(job.slots.size()) {}
+
+ReadAhead::~ReadAhead() {
+  while (count_ > 0) {
+    Entry& e = entries_[first_];
+    Drain(e);
+    platform::CloseFile(e.opened.handle);
+    first_ = (first_ + 1) % entries_.size();
+    --count_;
+  }
+}
+
+bool ReadAhead::Takes(const platform::OpenedFile& opened) const {
+  return opened.direct && !entries_.empty() && opened.size > 0 && opened.size <= job_.ioUnit && !Verbose &&
+         JobCanRead(job_);
+}
+
+// Waits for a read that is still in flight, whatever its outcome: its window and its file may
+// be given up only then. A wait that fails need not mean that the read is over, so it is tried
+// once more.
+void ReadAhead::Drain(Entry& e) {
+  for (int tries = 0; tries < 2 && e.inFlight; ++tries) {
+    uint32_t got = 0;
+    int err = 0;
+    e.inFlight = !job_.reader.ops->wait(job_.reader.impl, e.opened.handle, e.slot, &got, &err);
+  }
+  e.inFlight = false;
+}
+
+void ReadAhead::Start(const WalkFile& file, platform::OpenedFile* opened, void* tag) {
+  const platform::ReadOps& ops = *job_.reader.ops;
+  void* impl = job_.reader.impl;
+  const uint32_t index = static_cast<uint32_t>((first_ + count_) % entries_.size());
+  Entry& e = entries_[index];
+  e = Entry{};
+  e.file = file;
+  e.opened = *opened;
+  opened->handle = platform::kInvalidFile;
+  e.tag = tag;
+  e.slot = index;
+  e.ticket = job_.progress ? job_.progress->ticket : 0;
+  ++count_;
+  // The slot's window may still be read by the digests of the file before (several at once).
+  FreeWindow(job_, index);
+  const uint32_t len = static_cast<uint32_t>(e.opened.size);
+  const uint32_t request = (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1);
+  if (ops.begin) ops.begin(impl, e.opened.handle, e.opened.direct, request);
+  int err = 0;
+  uint32_t got = 0;
+  switch (ops.start(impl, e.opened.handle, index, job_.slots[index].data, request, len, 0, &got,
+                    &err)) {
+    case platform::ReadStart::Done:
+      e.got = got;
+      break;
+    case platform::ReadStart::Pending:
+      e.inFlight = true;
+      break;
+    case platform::ReadStart::Failed:
+      ops.cancel(impl, e.opened.handle);
+      e.startFailed = true;
+      e.err = err;
+      break;
+  }
+}
+
+bool ReadAhead::FinishOldest(WalkSink& sink) {
+  Entry& e = entries_[first_];
+  first_ = (first_ + 1) % entries_.size();
+  --count_;
+  if (e.inFlight) {
+    uint32_t got = 0;
+    int err = 0;
+    e.inFlight = !job_.reader.ops->wait(job_.reader.impl, e.opened.handle, e.slot, &got, &err);
+    e.got = got;
+    if (e.inFlight) {
+      e.waitFailed = true;
+      e.err = err;
+      Drain(e);
+    }
+  }
+  // The read is over: whatever the sink does, the file is closed.
+  ScopeExit closeFile([&] { platform::CloseFile(e.opened.handle); });
+  if (job_.progress) job_.progress->ticket = e.ticket;
+  ProgressBegin(job_.progress, e.file.path + e.file.dispIndex, e.opened.size);
+  ScopeExit progressEnd([&] { ProgressEnd(job_.progress); });
+  const uint64_t size = e.opened.size;
+  if (e.startFailed || e.waitFailed || e.got != size) {
+    const ShownText shown(e.file.path + e.file.nameIndex);
+    const std::wstring line =
+        e.startFailed ? FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", e.err, shown.get())
+        : e.waitFailed
+            ? FmtWStr(L"ReadFileWait err (%d) in \"%ls\"\n", e.err, shown.get())
+            : FmtWStr(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(e.got),
+                      static_cast<long long>(size), shown.get());
+    sink.FileFailed(e.file, line.c_str(), e.err);  // 0 for a file that changed size
+    return false;
+  }
+  ReinitDigests(job_);
+  TakeWindow(job_, e.slot, job_.slots[e.slot].data, e.got);
+  job_.bytes += size;
+  job_.files += 1;
+  FinishDigests(job_, e.file, size, sink);
   return true;
 }
 

@@ -80,6 +80,63 @@ bool ReadUnsized(HashJob& job, platform::FileHandle file, const wchar_t* name, u
 // Hashes one file with the job's digest; file.path + file.nameIndex is the name its messages
 // show. The verbose note, then the digest or the failure, go to sink. False after a failure.
 bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink);
+// The two halves of HashFile. OpenForHash opens the file as the job reads it (false after a
+// failure, already handed to sink); HashOpened hashes what it opened, closes it and leaves
+// opened->handle invalid.
+bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink, platform::OpenedFile* opened);
+bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened, WalkSink& sink);
+
+// Reads across files: short files (all of a file in one read) have their reads in flight, each
+// in a slot of its own, while the files before them are digested, so that a run of small files
+// keeps as many reads going as a big file does. The files are digested strictly in the order
+// their reads were started, and each gets exactly the events and counts HashFile gives it.
+class ReadAhead {
+ public:
+  explicit ReadAhead(HashJob& job);
+  // Waits out every read still in flight and closes the files, without results.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // True when `opened` may be read ahead: it has content, its size says all of it fits one
+  // window, and nothing of the run asks for the reads one file at a time (the verbose notes).
+  bool Takes(const platform::OpenedFile& opened) const;
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == entries_.size(); }
+  size_t size() const { return count_; }
+  // The tag of the file that FinishOldest takes next; the i-th oldest with `at`.
+  void* OldestTag(size_t at = 0) const { return entries_[(first_ + at) % entries_.size()].tag; }
+
+  // Starts the read of a file that Takes (not full()); the ReadAhead closes it from now on and
+  // opened->handle is left invalid. `tag` is the caller's, given back by OldestTag. Allocates
+  // nothing: a read that cannot be started fails the file when its turn comes.
+  void Start(const WalkFile& file, platform::OpenedFile* opened, void* tag);
+  // Waits for the oldest file's read, closes the file and hands its digest or its failure to
+  // sink, as HashFile would. False after a failure. The file has left the ReadAhead even when
+  // the sink throws.
+  bool FinishOldest(WalkSink& sink);
+
+ private:
+  struct Entry {
+    WalkFile file{};
+    platform::OpenedFile opened;
+    void* tag = nullptr;
+    uint32_t slot = 0;
+    uint32_t got = 0;
+    int err = 0;                // the read's error, once it has one
+    bool startFailed = false;   // the read could not be started
+    bool waitFailed = false;    // waiting for it failed: it may still be in flight
+    bool inFlight = false;      // started and not yet waited for
+    uint64_t ticket = 0;        // the progress display's place of the file
+  };
+  void Drain(Entry& e);
+
+  HashJob& job_;
+  std::vector<Entry> entries_;  // a ring of one entry per slot
+  size_t first_ = 0;
+  size_t count_ = 0;
+  uint64_t started_ = 0;  // reads started, for the slots' round
+};
 // Reads size (> 0) bytes of an open file through the pipeline into the digest. False after a
 // failure, whose whole message line (naming the file as `name`) is put in *failure and the
 // system's error code behind it (0 when the file changed size) in *failErr.

@@ -155,54 +155,115 @@ ParallelHasher::~ParallelHasher() {
   for (std::thread& t : threads_) t.join();
 }
 
+ParallelHasher::Item* ParallelHasher::Take(HashJob& job, const ReadAhead& ahead) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (!ahead.empty()) {
+    // Files read ahead are finished before more are taken when nothing else waits, when the
+    // other workers wait for files, or when the walk waits for one of them.
+    if (queue_.size() <= idle_) return nullptr;
+    for (size_t i = 0; i < ahead.size(); ++i) {
+      if (ahead.OldestTag(i) == awaited_) return nullptr;
+    }
+  }
+  while (queue_.empty() && !stopping_) {
+    ++idle_;
+    work_.wait(hold);
+    --idle_;
+    waking_ = false;  // whoever was woken is awake now, with or without a file
+  }
+  if (queue_.empty()) return nullptr;
+  Item* item = queue_.front();
+  queue_.pop_front();
+  // The progress display shows the oldest file being read: tickets follow the walk.
+  if (job.progress) job.progress->ticket = ++taken_;
+  // Wake-ups pass from worker to worker while files wait, not from the walk's thread.
+  if (!queue_.empty() && idle_ > 0 && !waking_) {
+    waking_ = true;
+    hold.unlock();
+    work_.notify_one();
+  }
+  return item;
+}
+
+void ParallelHasher::Done(Item* item, bool ok, uint64_t files, uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    item->ok = ok;
+    item->files = files;
+    item->bytes = bytes;
+    item->done = true;
+    if (item != awaited_) return;
+  }
+  done_.notify_one();
+}
+
+namespace {
+
+// What a file gives when the memory for its own result is not there.
+void OutOfMemory(std::vector<Recorded>* events, const std::wstring& path, int nameIndex) {
+  events->clear();
+  Recorded r;
+  r.kind = Recorded::Kind::Failed;
+  r.line = FmtWStr(L"out of memory hashing \"%ls\"\n", ShownText(path.c_str() + nameIndex).get());
+  events->push_back(std::move(r));
+}
+
+}  // namespace
+
+// A worker takes the files in the walk's order. A short file's read is started and the file
+// left in the read-ahead while the next ones are opened, so that a worker keeps several reads
+// in flight on a tree of small files; up to half of them are finished at a time, each in the
+// order it was taken. Any other file is hashed through the whole pipeline once the files read
+// ahead are finished. A file's events are written to its item only by the worker that took it,
+// before the item is marked done.
 void ParallelHasher::Work(unsigned index) {
   HashJob& job = *jobs_[index];
-  for (;;) {
-    Item* item = nullptr;
-    bool wakeAnother = false;
-    {
-      std::unique_lock<std::mutex> hold(mutex_);
-      while (queue_.empty() && !stopping_) {
-        ++idle_;
-        work_.wait(hold);
-        --idle_;
-        waking_ = false;  // whoever was woken is awake now, with or without a file
+  ReadAhead ahead(job);
+  auto finish = [&](size_t keep) {
+    while (ahead.size() > keep) {
+      Item* item = static_cast<Item*>(ahead.OldestTag());
+      const uint64_t files = job.files;
+      const uint64_t bytes = job.bytes;
+      bool ok = false;
+      try {
+        Recorder recorder(&item->events);
+        ok = ahead.FinishOldest(recorder);
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(&item->events, item->text, item->nameIndex);
+        ok = false;
       }
-      if (queue_.empty()) return;
-      item = queue_.front();
-      queue_.pop_front();
-      // The progress display shows the oldest file being read: tickets follow the walk.
-      if (job.progress) job.progress->ticket = ++taken_;
-      // Wake-ups pass from worker to worker while files wait, not from the walk's thread.
-      if (!queue_.empty() && idle_ > 0 && !waking_) wakeAnother = waking_ = true;
+      Done(item, ok, job.files - files, job.bytes - bytes);
     }
-    if (wakeAnother) work_.notify_one();
+  };
+  for (;;) {
+    Item* item = Take(job, ahead);
+    if (!item) {
+      if (ahead.empty()) return;
+      finish(0);
+      continue;
+    }
     const uint64_t files = job.files;
     const uint64_t bytes = job.bytes;
+    const WalkFile file{item->text.c_str(), item->nameIndex, item->dispIndex};
+    platform::OpenedFile opened;
     bool ok = false;
-    std::vector<Recorded> events;
     try {
-      Recorder recorder(&events);
-      ok = HashFile(job, WalkFile{item->text.c_str(), item->nameIndex, item->dispIndex}, recorder);
+      Recorder recorder(&item->events);
+      if (OpenForHash(job, file, recorder, &opened)) {
+        if (ahead.Takes(opened)) {
+          ahead.Start(file, &opened, item);
+          if (ahead.full()) finish(ahead.size() / 2);
+          continue;
+        }
+        finish(0);
+        ok = HashOpened(job, file, &opened, recorder);
+      }
     } catch (const std::bad_alloc&) {
-      events.clear();
-      Recorded r;
-      r.kind = Recorded::Kind::Failed;
-      r.line = FmtWStr(L"out of memory hashing \"%ls\"\n",
-                       ShownText(item->text.c_str() + item->nameIndex).get());
-      events.push_back(std::move(r));
+      if (opened.handle != platform::kInvalidFile) platform::CloseFile(opened.handle);
+      OutOfMemory(&item->events, item->text, item->nameIndex);
       ok = false;
     }
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      item->events = std::move(events);
-      item->ok = ok;
-      item->files = job.files - files;
-      item->bytes = job.bytes - bytes;
-      item->done = true;
-      if (item != awaited_) continue;
-    }
-    done_.notify_one();
+    Done(item, ok, job.files - files, job.bytes - bytes);
   }
 }
 

@@ -63,6 +63,11 @@ class ParallelHasher final : public WalkSink {
   void Push(std::unique_ptr<Item> item);
   void StartWorker();
   void Work(unsigned index);
+  // The next file for a worker; null at the end, or when the worker should first finish the
+  // files it reads ahead.
+  Item* Take(HashJob& job, const ReadAhead& ahead);
+  // A worker's file is hashed (or failed): its result may be passed on.
+  void Done(Item* item, bool ok, uint64_t files, uint64_t bytes);
   // Passes on what is ready at the head of the queue; with `until`, waits until at most that
   // many items are left.
   void Drain(size_t until);

@@ -133,3 +133,61 @@ def test_listing_breaks_off(zyvrel, faults, baseline_fds, have_uring, tree, read
     read = [FILES[n.decode()] for n in hashed if FILES[n.decode()]] + [1000]
     assert (listing.files, listing.mib) == (len(read), mib_text(sum(read)))
     check_open_at_exit(faults, baseline_fds, tree)
+
+
+SMALL = 24  # files of a folder, each a few KiB: short enough to be read ahead
+
+
+def small_tree(root):
+    """A folder of small files, none of them a multiple of 32 KiB (a file that grew brings more
+    than its size), and {path: sha256} of each."""
+    t = root / "tree"
+    for i in range(SMALL):
+        write_file(t / f"f{i:02d}", 1000 + 2731 * i, seed=i, sync=True)
+    return t, reference_digests("--sha256", [t / n for n in os.listdir(t)])
+
+
+def evict(folder):
+    """Its files leave the page cache (they are on disk), so that they are read unbuffered,
+    several at a time."""
+    for name in os.listdir(folder):
+        with open(folder / name, "rb") as f:
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+
+
+@pytest.mark.parametrize("reader", BOTH)
+@pytest.mark.parametrize("rule, message, failed", [
+    (None, None, None),
+    ("readerr=/tree/f07,1,5", {"sync": b'ReadFile err (5) in "f07"',
+                               "uring": b'ReadFileWait err (9) in "f07"'}, "f07"),
+    ("short=/tree/,4096", None, None),  # a direct read comes back short by whole blocks
+    ("mutate=/tree/f05,1,grow:5000", b'read size err (19655 of 14655) in "f05"', "f05"),
+    ("mutate=/tree/f09,0,unlink", b'Can\'t open "f09" (2)', "f09"),
+])
+@pytest.mark.parametrize("stop", [False, True], ids=["non_stop", "stop_on_error"])
+def test_small_files_read_ahead(zyvrel, faults, baseline_fds, have_uring, tmp_path, reader, rule,
+                                message, failed, stop):
+    """Small uncached files, their reads several at once in each worker, with a fault in one of
+    them: the same output as a serial run under the same fault, the right digests (sha256sum)
+    for every other file, and nothing left open."""
+    if reader == "uring" and not have_uring:
+        pytest.skip("io_uring cannot be set up here")
+    if isinstance(message, dict):
+        message = message[reader]
+    rules = [rule] if rule else []
+    outs = []
+    for jobs in ("--jobs=2", "--jobs=1"):
+        tree, refs = small_tree(tmp_path / jobs[2:])
+        names = os.listdir(tree)  # in the order the walk meets them
+        evict(tree)
+        args = ["--sha256", jobs] + ([] if stop else ["--non_stop"]) + [tree]
+        run = zyvrel.run(*args, env=faults.env(*rules, reader=reader))
+        assert run.rc == (1 if message else 0) and run.err == b""
+        listing = parse(run.out)
+        assert listing.messages() == ([message] if message else [])
+        cut = names.index(failed) if failed and stop else len(names)
+        want = {n.encode(): refs[os.fsencode(tree / n)] for n in names[:cut] if n != failed}
+        assert listing.digests() == {os.fsencode(tree): want}
+        check_open_at_exit(faults, baseline_fds, tree)
+        outs.append(run.out.replace(os.fsencode(tree), b"TREE").splitlines()[:-1])
+    assert outs[0] == outs[1]

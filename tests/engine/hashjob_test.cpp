@@ -2,12 +2,15 @@
 // and every way a read can fail.
 #include "engine/hashjob.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -49,6 +52,7 @@ constexpr uint32_t kDirectBlock = 4096;
 // and offset aligned), and nothing is left in flight.
 struct FakeReader {
   std::vector<uint8_t> content;
+  std::map<FileHandle, std::vector<uint8_t>> byFile;  // several files: the content of each
   std::map<size_t, Step> script;  // by read number; unlisted reads are Pending
   std::vector<Request> requests;
   std::vector<uint32_t> waits;  // slots in the order they were waited for
@@ -59,6 +63,7 @@ struct FakeReader {
     Step step;
     uint32_t got = 0;
     bool waitBroke = false;
+    FileHandle file = platform::kInvalidFile;
   };
   std::vector<Slot> slots;
   int cancels = 0;
@@ -71,15 +76,16 @@ struct FakeReader {
     if (fault.empty()) fault = what;
   }
 
-  uint32_t Fill(const Request& r, uint32_t missing) {
-    uint64_t avail = r.offset < content.size() ? content.size() - r.offset : 0;
+  uint32_t Fill(const Request& r, uint32_t missing, FileHandle file) {
+    const std::vector<uint8_t>& data = byFile.empty() ? content : byFile.at(file);
+    uint64_t avail = r.offset < data.size() ? data.size() - r.offset : 0;
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(avail, r.len));
     n = n > missing ? n - missing : 0;
-    memcpy(job->slots[r.slot].data, content.data() + r.offset, n);
+    memcpy(job->slots[r.slot].data, data.data() + r.offset, n);
     return n;
   }
 
-  static ReadStart Start(void* impl, FileHandle, uint32_t slot, void* buf, uint32_t len,
+  static ReadStart Start(void* impl, FileHandle file, uint32_t slot, void* buf, uint32_t len,
                          uint32_t want, uint64_t offset, uint32_t* got, int* err) {
     auto* f = static_cast<FakeReader*>(impl);
     Step step = f->script.count(f->requests.size()) ? f->script[f->requests.size()] : Step{};
@@ -92,14 +98,14 @@ struct FakeReader {
     if (reinterpret_cast<uintptr_t>(buf) % kDirectBlock) f->Break("unaligned buffer");
     if (offset % kRequestAlign) f->Break("unaligned offset");
     if (want == 0 || want > len) f->Break("wanted length outside the request");
-    s = Slot{0, r, step, 0, false};
+    s = Slot{0, r, step, 0, false, file};
     switch (step.act) {
       case Act::FailStart:
         *err = step.err;
         return ReadStart::Failed;
       case Act::AtOnce:
         s.state = 2;
-        *got = s.got = f->Fill(r, 0);
+        *got = s.got = f->Fill(r, 0, file);
         return ReadStart::Done;
       default:
         s.state = 1;
@@ -108,11 +114,12 @@ struct FakeReader {
     }
   }
 
-  static bool Wait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int* err) {
+  static bool Wait(void* impl, FileHandle file, uint32_t slot, uint32_t* got, int* err) {
     auto* f = static_cast<FakeReader*>(impl);
     f->waits.push_back(slot);
     f->inFlightAtWait.push_back(f->inFlight);
     Slot& s = f->slots.at(slot);
+    if (file != s.file) f->Break("wait names another file than the read");
     if (s.state == 0) f->Break("wait for a slot with nothing started");
     if (s.state == 3 || (s.step.act == Act::WaitBroken && !s.waitBroke)) {
       s.waitBroke = true;
@@ -121,7 +128,7 @@ struct FakeReader {
     }
     if (s.state == 1) {
       --f->inFlight;
-      s.got = f->Fill(s.req, s.step.act == Act::Short ? s.step.shortBy : 0);
+      s.got = f->Fill(s.req, s.step.act == Act::Short ? s.step.shortBy : 0, s.file);
     }
     s.state = s.step.act == Act::FailWait ? 3 : 0;
     *got = s.got;
@@ -475,6 +482,168 @@ TEST(VBufTest, ReserveCommitGrowFree) {
   b.Free();
   EXPECT_EQ(b.base, nullptr);
   EXPECT_EQ(b.committed + b.used + b.maxSize, 0u);
+}
+
+// Reads across files. Each file is a descriptor of /dev/null (closed by the read-ahead, as a
+// real file would be) with content of its own in the scripted reader.
+class ReadAheadTest : public PipelineTest {
+ protected:
+  // Keeps each file's result as a line: its name with its digest and size, or its message.
+  struct Kept final : WalkSink {
+    std::vector<std::string> lines;
+    void Folder(const wchar_t*, int) override {}
+    void Digest(const WalkFile& f, HashAlgo algo, const uint8_t* d, uint64_t size) override {
+      char hex[2 * kMaxDigestBytes + 1];
+      BinToHexA(d, static_cast<int>(AlgoSize(algo)), hex);
+      lines.push_back(Narrow(f.path) + " " + hex + " " + std::to_string(size));
+    }
+    void FileFailed(const WalkFile&, const wchar_t* line, int) override {
+      lines.push_back(Narrow(line));
+    }
+    void Note(const wchar_t*, bool) override {}
+    static std::string Narrow(const wchar_t* w) { return std::string(w, w + wcslen(w)); }
+  };
+
+  // A file of `size` bytes: its descriptor, name and content.
+  platform::OpenedFile AddFile(uint64_t size, bool direct = true) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::mt19937 rng(static_cast<uint32_t>(fd * 7 + size));
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    fake.byFile[fd] = data;  // a descriptor closed before is given again: the newest file's
+    contents.push_back(std::move(data));
+    names.push_back(L"f" + std::to_wstring(fds.size()));
+    fds.push_back(fd);
+    return {fd, size, direct};
+  }
+
+  std::string Expected(size_t i) {
+    const std::vector<uint8_t>& data = contents[i];
+    return "f" + std::to_string(i) + " " + Digest(data) + " " + std::to_string(data.size());
+  }
+
+  // Every descriptor handed over has been closed (one given again to a later file also was).
+  void ExpectAllClosed() {
+    for (int fd : fds) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " left open";
+  }
+
+  std::deque<std::wstring> names;  // a deque: the names the read-ahead holds never move
+  std::vector<int> fds;
+  std::vector<std::vector<uint8_t>> contents;
+};
+
+// Files of every short size, more of them than slots: each gets its own digest, in the order
+// the reads were started, each file's read is one request of its size rounded up, and while
+// files are left to digest up to ovl reads are in flight.
+TEST_F(ReadAheadTest, ShortFilesAreDigestedInOrderWithReadsInFlight) {
+  SetUpJobWith(65536, 4);
+  const uint64_t sizes[] = {1, 4095, 4096, 32768, 32769, 65535, 65536, 7, 40000, 100};
+  Kept kept;
+  {
+    ReadAhead ahead(job);
+    for (uint64_t size : sizes) {
+      platform::OpenedFile opened = AddFile(size);
+      ASSERT_TRUE(ahead.Takes(opened));
+      ahead.Start(WalkFile{names.back().c_str(), 0, 0}, &opened, nullptr);
+      EXPECT_EQ(opened.handle, platform::kInvalidFile);
+      if (ahead.full()) {
+        EXPECT_TRUE(ahead.FinishOldest(kept));
+      }
+    }
+    while (!ahead.empty()) EXPECT_TRUE(ahead.FinishOldest(kept));
+  }
+  ASSERT_EQ(kept.lines.size(), std::size(sizes));
+  for (size_t i = 0; i < kept.lines.size(); ++i) EXPECT_EQ(kept.lines[i], Expected(i));
+  ASSERT_EQ(fake.requests.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const uint32_t len = static_cast<uint32_t>((sizes[i] + 32767) / 32768 * 32768);
+    EXPECT_EQ(fake.requests[i], (Request{static_cast<uint32_t>(i % 4), len,
+                                         static_cast<uint32_t>(sizes[i]), 0}));
+  }
+  EXPECT_EQ(fake.maxInFlight, 4);
+  EXPECT_EQ(fake.inFlight, 0);
+  EXPECT_EQ(fake.fault, "");
+  EXPECT_EQ(job.files, std::size(sizes));
+  ExpectAllClosed();
+}
+
+// What the read-ahead takes: a file with content that fits one window, while nothing asks for
+// the reads one file at a time.
+TEST_F(ReadAheadTest, TakesOnlyShortFilesThatBypassTheCache) {
+  SetUpJobWith(65536, 4);
+  ReadAhead ahead(job);
+  EXPECT_TRUE(ahead.Takes({3, 65536, true}));
+  EXPECT_FALSE(ahead.Takes({3, 65537, true}));  // more than one window
+  EXPECT_FALSE(ahead.Takes({3, 0, true}));      // read to its end, one read after another
+  EXPECT_FALSE(ahead.Takes({3, 100, false}));   // from the cache: nothing to wait for
+  Verbose = 1;
+  EXPECT_FALSE(ahead.Takes({3, 100, true}));    // the verbose note is of the pipeline's reads
+}
+
+// A failing read fails its own file only, with the message the pipeline gives; the files
+// around it get their digests, and nothing stays in flight or open.
+TEST_F(ReadAheadTest, AFailingReadFailsOnlyItsFile) {
+  struct Case {
+    const char* what;
+    Step step;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"fails at issue", {Act::FailStart, 5}, "ReadFile err (5) in \"f2\"\n"},
+      {"fails at wait", {Act::FailWait, 61}, "ReadFileWait err (61) in \"f2\"\n"},
+      {"wait fails with the read in flight", {Act::WaitBroken, 4},
+       "ReadFileWait err (4) in \"f2\"\n"},
+      {"comes back short", {Act::Short, 0, 10}, "read size err (29990 of 30000) in \"f2\"\n"},
+      {"completes at once", {Act::AtOnce}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpJobWith(65536, 4);
+    fake.script[2] = c.step;
+    Kept kept;
+    {
+      ReadAhead ahead(job);
+      for (int i = 0; i < 6; ++i) {
+        platform::OpenedFile opened = AddFile(30000);
+        ahead.Start(WalkFile{names.back().c_str(), 0, 0}, &opened, nullptr);
+        if (ahead.full()) ahead.FinishOldest(kept);
+      }
+      while (!ahead.empty()) ahead.FinishOldest(kept);
+    }
+    ASSERT_EQ(kept.lines.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(kept.lines[i], i == 2 && c.message ? std::string(c.message) : Expected(i)) << i;
+    }
+    EXPECT_EQ(fake.cancels, c.step.act == Act::FailStart ? 1 : 0);
+    EXPECT_EQ(job.files, c.message ? 5u : 6u);
+    EXPECT_EQ(fake.inFlight, 0);
+    EXPECT_EQ(fake.fault, "");
+    ExpectAllClosed();
+    TearDownJob(job);
+    fake = FakeReader{};
+    names.clear();
+    fds.clear();
+    contents.clear();
+  }
+}
+
+// A read-ahead given up with reads in flight (the run ends) waits for each, also for one whose
+// first wait fails, and closes every file, without results.
+TEST_F(ReadAheadTest, GivenUpWithReadsInFlightWaitsAndCloses) {
+  SetUpJobWith(65536, 4);
+  fake.script[1] = {Act::WaitBroken, 4};
+  {
+    ReadAhead ahead(job);
+    for (int i = 0; i < 3; ++i) {
+      platform::OpenedFile opened = AddFile(1000);
+      ahead.Start(WalkFile{names.back().c_str(), 0, 0}, &opened, nullptr);
+    }
+    EXPECT_EQ(fake.inFlight, 3);
+  }
+  EXPECT_EQ(fake.inFlight, 0);
+  EXPECT_EQ(fake.fault, "");
+  ExpectAllClosed();
 }
 
 }  // namespace
