@@ -2,8 +2,10 @@
 """Trees and many files side by side with the peers, in one run: a tree of small files (warm and
 cold, default mode) against `xargs -P<cores> -n 256 xxhsum -H2`, a big file read cold through the
 cache against `xxhsum -H2` and `cat`, eight files with SHA-256 against `openssl speed` on one
-core times the files, and --jobs settings. Each figure is the median of --runs runs, the runs of
-one row interleaved; the CPU seconds (user + system) per GB go beside each speed.
+core times the files and against `openssl dgst` run on the files at once, and --jobs settings.
+Each figure is the median of --runs runs, the runs of one row interleaved; the CPU seconds
+(user + system) per GB go beside each speed. The cold big file's ratios are given of the medians
+and of the fastest runs, since the other users of a shared disk only ever add time.
 
     python3 bench/trees.py --zyvrel build/zyvrel --data /var/tmp/zyvrel-bench [--cores 0,1]
 
@@ -113,6 +115,7 @@ def main():
         out = {}
         for label, _ in cmds:
             t = statistics.median(times[label])
+            out[label + " min"] = min(times[label])
             c = statistics.median(cpus[label])
             rate = f"{files / t:,.0f} files/s" if files else f"{nbytes / t / 2**20:,.0f} MiB/s"
             out[label] = t
@@ -150,8 +153,12 @@ def main():
             ("xxhsum -H2", f"xxhsum -H2 {big}"),
             ("cat", f"cat {big}"),
         ], size, cold=True)
-        print(f"  ratio --use_cache/xxhsum {t['xxhsum -H2'] / t['zyvrel --use_cache']:.2f}, "
-              f"/cat {t['cat'] / t['zyvrel --use_cache']:.2f}")
+        # Other guests of the shared disk only ever add time: the fastest runs show what each
+        # command can do, the medians what a run met.
+        for kind, k in (("medians", ""), ("fastest runs", " min")):
+            print(f"  ratio of {kind}: --use_cache/xxhsum "
+                  f"{t['xxhsum -H2' + k] / t['zyvrel --use_cache' + k]:.2f}, "
+                  f"/cat {t['cat' + k] / t['zyvrel --use_cache' + k]:.2f}")
         t = row(f"{a.big_gib} GiB, warm", [
             ("zyvrel --use_cache", f"{z} --use_cache {big}"),
             ("zyvrel --use_cache --ovl=16", f"{z} --use_cache --ovl=16 {big}"),
@@ -164,13 +171,20 @@ def main():
             make_big(p, 512 << 20)
         names = " ".join(map(str, eight))
         subprocess.run(f"cat {names} > /dev/null", shell=True, check=True)
-        t = row("8 x 512 MiB --sha256, warm", [("zyvrel --sha256", f"{z} --sha256 {names}")],
-                8 * (512 << 20))
+        par = min(8, cores)
+        t = row("8 x 512 MiB --sha256, warm", [
+            ("zyvrel --sha256", f"{z} --sha256 {names}"),
+            # openssl's own digest over the same files, read as any program reads them
+            (f"xargs -P{par} openssl dgst -sha256",
+             f"echo {names} | {prefix}xargs -n1 -P{par} openssl dgst -sha256"),
+        ], 8 * (512 << 20))
         one = openssl_sha256_mibs()
         got = 8 * 512 / t["zyvrel --sha256"]
-        want = min(8, cores) * one
+        want = par * one
         print(f"  openssl speed sha256 one core {one:,.0f} MiB/s; zyvrel {got:,.0f} MiB/s = "
-              f"{got / want:.2f} x min(8, cores) x one core")
+              f"{got / want:.2f} x min(8, cores) x one core; "
+              f"{t[f'xargs -P{par} openssl dgst -sha256'] / t['zyvrel --sha256']:.2f} x "
+              f"openssl dgst on the files")
     if a.cleanup:
         shutil.rmtree(data, ignore_errors=True)
 

@@ -299,11 +299,11 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     queue_.push_back(raw);
-    if (idle_ > 0) {
-      if (!waking_) wake = waking_ = true;
-    } else {
-      start = threads_.size() < maxWorkers_ && !noMoreWorkers_;
-    }
+    if (idle_ > 0 && !waking_) wake = waking_ = true;
+    // Another worker is started while more files wait than there are idle workers to take
+    // them: one that was woken counts as idle until it runs, so files queued before it runs
+    // (the arguments of a run, all at once) still find workers of their own.
+    start = queue_.size() > idle_ && threads_.size() < maxWorkers_ && !noMoreWorkers_;
   }
   if (wake) work_.notify_one();
   if (start) StartWorker();

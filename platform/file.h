@@ -30,9 +30,9 @@ struct OpenedFile {
   uint64_t size = 0;
   bool direct = false;
 };
-// Opens a regular file or a block device for reading. Unless useCache, a file whose data is all
-// in the system cache already is read from it, and every other file bypasses the cache (a file
-// system that refuses that is read through the cache). False on failure with *err set as by
+// Opens a regular file or a block device for reading. Unless useCache, a file whose data is in
+// the system cache already (all of it, or all but a sixteenth) is read from it, and every other
+// file bypasses the cache (a file system that refuses that is read through the cache). False on failure with *err set as by
 // OpenForRead.
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err);
 // One plain, synchronous read of up to len bytes at offset into buf (aligned as direct reads

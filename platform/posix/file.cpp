@@ -90,17 +90,25 @@ struct CacheStat {
   uint64_t nrRecentlyEvicted;
 };
 
-// True when every page of the file's `size` bytes is in the page cache. Asked of the kernel in
-// one call where it can count them; else by reads that must not wait for the device at the
-// first, the middle and the last byte.
-bool WhollyCached(int fd, uint64_t size) {
+// How much of a file may be missing from the page cache for it still to be read from there: a
+// sixteenth of its pages. The memory of a machine is taken back from the cache all the time (by
+// other programs, or by the host of a virtual machine), so a file read a moment ago is rarely
+// there to the last page; reading it all from the device for the few pages lost would be slower
+// than any buffered read, and the few pages read through the cache do not flood it.
+constexpr uint64_t kMissingShare = 16;
+
+// True when the file's `size` bytes are in the page cache but for at most a sixteenth of its
+// pages. Asked of the kernel in one call where it can count them; else by reads that must not
+// wait for the device at the first, the middle and the last byte.
+bool MostlyCached(int fd, uint64_t size) {
   static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   static std::atomic<bool> noCachestat{false};
   if (!noCachestat.load(std::memory_order_relaxed)) {
     CacheStatRange range{0, size};
     CacheStat cs{};
     if (syscall(SYS_cachestat, fd, &range, &cs, 0) == 0) {
-      return cs.nrCache >= (size + page - 1) / page;
+      const uint64_t pages = (size + page - 1) / page;
+      return cs.nrCache >= pages - pages / kMissingShare;
     }
     if (errno != ENOSYS && errno != EPERM) return false;
     noCachestat.store(true, std::memory_order_relaxed);
@@ -148,7 +156,7 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
   }
   out->handle = fd;
   out->size = size;
-  if (!useCache && size > 0 && !WhollyCached(fd, size)) {
+  if (!useCache && size > 0 && !MostlyCached(fd, size)) {
     // Bypass the cache for what is not in it; a file system that refuses direct I/O is read
     // through the cache.
     const int fl = fcntl(fd, F_GETFL);

@@ -1,4 +1,5 @@
 // POSIX back end: lexical full paths, wildcard matching and both readers on a real file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -168,6 +169,58 @@ TEST(OpenForRead, RefusesWhatIsNoRegularFile) {
   tooLong[0] = L'/';
   EXPECT_EQ(OpenForRead(tooLong.c_str(), false, &err), kInvalidFile);
   EXPECT_EQ(err, ENAMETOOLONG);
+}
+
+// The default mode reads a file from the page cache when its data is there (all of it, or all
+// but a sixteenth), and bypasses the cache for anything else; --use_cache never bypasses it.
+TEST(OpenFileForRead, BypassesTheCacheForWhatIsNotInIt) {
+  char dir[] = "/var/tmp/zyvrel-cached-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f";
+  // Pages are dropped in whole 2 MiB steps: the cache may hold the file in folios that large,
+  // which it gives up only as a whole.
+  constexpr size_t kPages = 16384, kPage = 4096;
+  const std::vector<char> data(kPages * kPage, 'z');
+  const int w = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(fsync(w), 0);  // clean pages, which the cache gives up when asked
+  close(w);
+  const std::wstring wpath = U8toWTmp(path.c_str());
+  const int probe = open(path.c_str(), O_RDONLY | O_DIRECT);
+  if (probe < 0) GTEST_SKIP() << "this file system refuses direct reads";
+  close(probe);
+
+  // (pages dropped from the cache, with --use_cache, read direct)
+  const struct {
+    size_t dropped;
+    bool useCache;
+    bool direct;
+  } cases[] = {
+      {0, false, false},           {kPages / 32, false, false}, {kPages / 2, false, true},
+      {kPages, false, true},       {kPages, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dropped << " dropped, use_cache " << c.useCache);
+    const int r = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(r, 0);
+    std::vector<char> back(data.size());
+    ASSERT_EQ(pread(r, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    // (a length of 0 would mean the whole file)
+    if (c.dropped) {
+      ASSERT_EQ(posix_fadvise(r, 0, static_cast<off_t>(c.dropped * kPage), POSIX_FADV_DONTNEED),
+                0);
+    }
+    close(r);
+    OpenedFile opened;
+    int err = 0;
+    ASSERT_TRUE(OpenFileForRead(wpath.c_str(), c.useCache, &opened, &err)) << err;
+    EXPECT_EQ(opened.size, data.size());
+    EXPECT_EQ(opened.direct, c.direct);
+    CloseFile(opened.handle);
+  }
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
