@@ -221,6 +221,15 @@ class Digests:
             raise BenchError(f"DIGEST MISMATCH for {algo}:\n{lines}")
 
 
+def evict(path):
+    """The file's pages leave the page cache (they are on disk: nothing is lost)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def zyvrel_side(label, args, path, size, extra, digests, warm=False, env_io=None,
                 ovl=None, io_unit=None):
     cmd = [args.zyvrel, *extra, f"--io_unit={io_unit or args.io_unit}",
@@ -231,6 +240,10 @@ def zyvrel_side(label, args, path, size, extra, digests, warm=False, env_io=None
         env["ZYVREL_IO"] = env_io
 
     def once():
+        if not warm and "--use_cache" not in extra:
+            # The default mode reads a file from the page cache when it is there: a direct
+            # side's file leaves the cache first (the warm sides before it put it there).
+            evict(path)
         r = run_once(cmd, env)
         algo, hexdigest = zyvrel_digest(r.stdout, path)
         digests.add(algo, hexdigest, label)
@@ -352,7 +365,8 @@ def main():
         rows = []
         ovl, unit = args.ovl, args.io_unit
 
-        # O_DIRECT reads: nothing to warm, the page cache is bypassed.
+        # O_DIRECT reads: nothing to warm, the page cache is bypassed (and the file is put out
+        # of it before each of zyvrel's runs, which would otherwise read it from there).
         print("O_DIRECT, xxh3:", flush=True)
         zu = zyvrel_side("zyvrel (O_DIRECT, io_uring)", args, path, size, [], digests)
         fu = fio_side(f"fio io_uring bs={unit}k iodepth={ovl}", path, size, "io_uring", unit, ovl)

@@ -108,10 +108,10 @@ unsigned DefaultJobs() {
 }
 
 // The first worker is set up here, so that a run that cannot have one knows it at once; the
-// others start only when files wait and every worker is busy, so a run of one file (or of a
-// few) never pays for workers it does not use. The first worker's job is the one a single big
-// file gets: it keeps the reads' arrangement of a serial run (a slow digest's submission
-// thread); the others leave the cores to the digests.
+// others start only when more files wait than idle workers can take, so a run of one file (or
+// of a few) never pays for workers it does not use. The first worker's job is the one a single
+// big file gets: it keeps the reads' arrangement of a serial run (a slow digest's submission
+// thread) until a second worker starts; the others leave the cores to the digests.
 ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSettings& s)
     : out_(out), settings_(s), maxWorkers_(workers ? workers : 1) {
   for (unsigned i = 0; i < maxWorkers_; ++i) jobs_.push_back(std::make_unique<HashJob>());
@@ -128,6 +128,7 @@ ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSetting
 
 void ParallelHasher::StartWorker() {
   const unsigned index = static_cast<unsigned>(threads_.size());
+  many_.store(true, std::memory_order_relaxed);
   try {
     threads_.emplace_back([this, index] {
       // A worker whose buffer or reader cannot be had leaves the files to the others.
@@ -219,6 +220,9 @@ void OutOfMemory(std::vector<Recorded>* events, const std::wstring& path, int na
 void ParallelHasher::Work(unsigned index) {
   HashJob& job = *jobs_[index];
   ReadAhead ahead(job);
+  // The first worker's reads keep a slow digest's submission thread only while it hashes alone;
+  // once others hash beside it, that thread's core is better spent on their digests.
+  bool alone = index == 0;
   auto finish = [&](size_t keep) {
     while (ahead.size() > keep) {
       Item* item = static_cast<Item*>(ahead.OldestTag());
@@ -241,6 +245,10 @@ void ParallelHasher::Work(unsigned index) {
       if (ahead.empty()) return;
       finish(0);
       continue;
+    }
+    if (alone && many_.load(std::memory_order_relaxed)) {
+      platform::SetConsumer(&job.reader, platform::Consumer::Fast);
+      alone = false;
     }
     const uint64_t files = job.files;
     const uint64_t bytes = job.bytes;

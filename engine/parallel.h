@@ -5,6 +5,7 @@
 // folders met after it) is hashed perhaps, but never shown or counted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,7 @@ class ParallelHasher final : public WalkSink {
   const JobSettings settings_;
   const unsigned maxWorkers_;
   bool noMoreWorkers_ = false;  // the system refused a thread: no further worker is started
+  std::atomic<bool> many_{false};  // a second worker has started
   std::vector<std::unique_ptr<HashJob>> jobs_;  // one per worker that may start
   std::vector<std::thread> threads_;           // the workers started (main thread only)
   bool ready_ = false;

@@ -53,6 +53,9 @@ ReaderKind ReaderKindFromEnv();
 // Sets up a reader for `slots` slots: io_uring where it can be set up (Auto falls back to the
 // synchronous back end). False only when no back end could be made.
 bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, Consumer consumer, int* err);
+// From the next file on, the reads are arranged for another kind of consumer (a job whose digest
+// shares the cores with others' gives up the submission thread a slow digest has on its own).
+void SetConsumer(Reader* reader, Consumer consumer);
 void CloseReader(Reader* reader);
 
 }  // namespace zyvrel::platform

@@ -383,6 +383,10 @@ bool OpenReader(Reader* reader, uint32_t slots, ReaderKind kind, Consumer consum
   return true;
 }
 
+void SetConsumer(Reader* reader, Consumer consumer) {
+  if (reader->ops == &kUringOps) static_cast<UringImpl*>(reader->impl)->consumer = consumer;
+}
+
 void CloseReader(Reader* reader) {
   if (reader->ops) reader->ops->teardown(reader->impl);
   *reader = Reader{};

@@ -105,6 +105,9 @@ bool OpenReader(Reader* reader, uint32_t slots, ReaderKind, Consumer, int* err) 
   return true;
 }
 
+// Overlapped reads have one arrangement for every consumer.
+void SetConsumer(Reader*, Consumer) {}
+
 void CloseReader(Reader* reader) {
   if (reader->ops) reader->ops->teardown(reader->impl);
   *reader = Reader{};
