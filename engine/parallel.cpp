@@ -250,11 +250,11 @@ void ParallelHasher::Work(unsigned index) {
       platform::SetConsumer(&job.reader, platform::Consumer::Fast);
       alone = false;
     }
-    const uint64_t files = job.files;
-    const uint64_t bytes = job.bytes;
     const WalkFile file{item->text.c_str(), item->nameIndex, item->dispIndex};
     platform::OpenedFile opened;
     bool ok = false;
+    uint64_t files = job.files;
+    uint64_t bytes = job.bytes;
     try {
       Recorder recorder(&item->events);
       if (OpenForHash(job, file, recorder, &opened)) {
@@ -264,6 +264,9 @@ void ParallelHasher::Work(unsigned index) {
           continue;
         }
         finish(0);
+        // What the files read ahead add to the counts is theirs, not this file's.
+        files = job.files;
+        bytes = job.bytes;
         ok = HashOpened(job, file, &opened, recorder);
       }
     } catch (const std::bad_alloc&) {

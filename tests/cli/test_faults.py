@@ -135,15 +135,16 @@ def test_listing_breaks_off(zyvrel, faults, baseline_fds, have_uring, tree, read
     check_open_at_exit(faults, baseline_fds, tree)
 
 
-SMALL = 24  # files of a folder, each a few KiB: short enough to be read ahead
+# Small files, none of them a multiple of 32 KiB (a file that grew brings more than its size),
+# among them an empty one and one too big to be read ahead.
+SMALL_SIZES = {f"f{i:02d}": {10: 0, 16: 3 * MiB + 5}.get(i, 1000 + 2731 * i) for i in range(24)}
 
 
 def small_tree(root):
-    """A folder of small files, none of them a multiple of 32 KiB (a file that grew brings more
-    than its size), and {path: sha256} of each."""
+    """A folder of the small files, and {path: sha256} of each."""
     t = root / "tree"
-    for i in range(SMALL):
-        write_file(t / f"f{i:02d}", 1000 + 2731 * i, seed=i, sync=True)
+    for i, (name, size) in enumerate(SMALL_SIZES.items()):
+        write_file(t / name, size, seed=i, sync=True)
     return t, reference_digests("--sha256", [t / n for n in os.listdir(t)])
 
 
@@ -188,6 +189,8 @@ def test_small_files_read_ahead(zyvrel, faults, baseline_fds, have_uring, tmp_pa
         cut = names.index(failed) if failed and stop else len(names)
         want = {n.encode(): refs[os.fsencode(tree / n)] for n in names[:cut] if n != failed}
         assert listing.digests() == {os.fsencode(tree): want}
+        read = [SMALL_SIZES[n.decode()] for n in want if SMALL_SIZES[n.decode()]]
+        assert (listing.files, listing.mib) == (len(read), mib_text(sum(read)))
         check_open_at_exit(faults, baseline_fds, tree)
         outs.append(run.out.replace(os.fsencode(tree), b"TREE").splitlines()[:-1])
     assert outs[0] == outs[1]
