@@ -106,9 +106,9 @@ class ParallelHasher final : public WalkSink {
 
 // How many workers a run may get when --jobs is not given: four per core the process may run
 // on, at most kMaxDefaultJobs. A worker that waits for the device holds no core: a cold tree of
-// small files is read only as fast as there are reads in flight, one or two per worker, and a
-// warm one loses nothing to the extra workers (bench/RESULTS.md). Workers start only as files
-// wait for them.
+// small files is read only as fast as there are reads and opens in flight (a worker has up to
+// ovl reads of short files going, but opens one file at a time), and a warm one loses nothing
+// to the extra workers (bench/RESULTS.md). Workers start only as files wait for them.
 constexpr unsigned kMaxDefaultJobs = 32;
 unsigned DefaultJobs();
 
