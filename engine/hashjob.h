@@ -135,7 +135,6 @@ class ReadAhead {
   std::vector<Entry> entries_;  // a ring of one entry per slot
   size_t first_ = 0;
   size_t count_ = 0;
-  uint64_t started_ = 0;  // reads started, for the slots' round
 };
 // Reads size (> 0) bytes of an open file through the pipeline into the digest. False after a
 // failure, whose whole message line (naming the file as `name`) is put in *failure and the
