@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,7 +496,9 @@ class ReadAheadTest : public PipelineTest {
     void Digest(const WalkFile& f, HashAlgo algo, const uint8_t* d, uint64_t size) override {
       char hex[2 * kMaxDigestBytes + 1];
       BinToHexA(d, static_cast<int>(AlgoSize(algo)), hex);
-      lines.push_back(Narrow(f.path) + " " + hex + " " + std::to_string(size));
+      std::ostringstream line;
+      line << Narrow(f.path) << ' ' << hex << ' ' << size;
+      lines.push_back(line.str());
     }
     void FileFailed(const WalkFile&, const wchar_t* line, int) override {
       lines.push_back(Narrow(line));
@@ -520,7 +523,9 @@ class ReadAheadTest : public PipelineTest {
 
   std::string Expected(size_t i) {
     const std::vector<uint8_t>& data = contents[i];
-    return "f" + std::to_string(i) + " " + Digest(data) + " " + std::to_string(data.size());
+    std::ostringstream line;
+    line << 'f' << i << ' ' << Digest(data) << ' ' << data.size();
+    return line.str();
   }
 
   // Every descriptor handed over has been closed (one given again to a later file also was).
