@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+from common import write_random
+
 GiB = 1 << 30
 MODES = {"default O_DIRECT": [], "--use_cache, warm": ["--use_cache"]}
 
@@ -35,12 +37,7 @@ def main():
     big = os.path.join(args.dir, "big.bin")
     size = int(args.size_gib * GiB)
     try:
-        with open(big, "wb") as f:
-            chunk = os.urandom(64 << 20)
-            for _ in range(size // len(chunk)):
-                f.write(chunk)
-            f.flush()
-            os.fsync(f.fileno())
+        write_random(big, size, sync=True)
         _, sums = timed([zyvrel, args.algo, "--format=gnu", "big.bin"], args.dir)
         with open(os.path.join(args.dir, "sums"), "wb") as f:
             f.write(sums)

@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+from common import cpu_model, write_random
+
 GiB = 1 << 30
 
 
@@ -53,13 +55,7 @@ def timed(argv, cwd, tty=False):
 
 
 def machine():
-    cpu = "?"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    return f"{cpu}, {os.cpu_count()} cores, kernel {platform.release()}"
+    return f"{cpu_model()}, {os.cpu_count()} cores, kernel {platform.release()}"
 
 
 def row(name, samples, mib):
@@ -80,10 +76,7 @@ def main():
     size = int(args.size_gib * GiB)
     mib = size / (1 << 20)
     try:
-        with open(big, "wb") as f:
-            chunk = os.urandom(64 << 20)
-            for _ in range(size // len(chunk)):
-                f.write(chunk)
+        write_random(big, size)
         print(f"Machine: {machine()}. {args.size_gib:g} GiB file, warm cache, "
               f"{args.repeat} runs each; MiB/s median (min-max).\n")
         # Several digests in one pass.

@@ -40,6 +40,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import pipeline  # noqa: E402  (the data file, fs checks, zyvrel output patterns)
+from common import cpu_model, drop_caches  # noqa: E402
 from pipeline import BenchError, GIB, MIB, ZYVREL_LINE  # noqa: E402
 
 REPO = pipeline.REPO
@@ -91,17 +92,6 @@ def run(cmd, env=None, stdin_path=None):
             except (ValueError, IndexError):
                 pass
     return Run(dt, ru.ru_utime + ru.ru_stime, maxrss, text)
-
-
-def drop_caches():
-    """True when the page cache was dropped."""
-    os.sync()
-    try:
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-        return True
-    except OSError:
-        return False
 
 
 class Fig:
@@ -388,12 +378,7 @@ def table(s):
 
 
 def machine(datadir):
-    cpu = "?"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+    cpu = cpu_model()
     mem = "?"
     with open("/proc/meminfo") as f:
         for line in f:

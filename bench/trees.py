@@ -23,19 +23,15 @@ import sys
 import time
 from pathlib import Path
 
+from common import drop_caches, write_random
+
 SMALL_DIRS, SMALL_PER_DIR, SMALL_MAX = 20, 1000, 65536
-
-
-def drop_caches():
-    subprocess.run(["sync"], check=True)
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("3\n")
 
 
 def timed(cmd, cold, prefix):
     """(seconds, cpu seconds) of one run of cmd (a shell string) under prefix."""
-    if cold:
-        drop_caches()
+    if cold and not drop_caches():
+        sys.exit("cold runs drop the page cache, which needs root")
     full = prefix + cmd
     t0 = time.perf_counter()
     r0 = os.times()
@@ -62,15 +58,8 @@ def make_small(root):
 
 
 def make_big(path, size):
-    if path.exists() and path.stat().st_size == size:
-        return
-    chunk = random.Random(2).randbytes(1 << 24)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, len(chunk))
-            f.write(chunk[:n])
-            left -= n
+    if not (path.exists() and path.stat().st_size == size):
+        write_random(path, size)
 
 
 def tree_bytes(root):

@@ -11,6 +11,27 @@ namespace zyvrel {
 
 HashJob::~HashJob() { TearDownJob(*this); }
 
+// The pipeline's failure lines, one wording for every reader of a file.
+std::wstring ReadStartFailure(int err, const wchar_t* name) {
+  return FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+}
+
+namespace {
+
+std::wstring ReadWaitFailure(int err, const wchar_t* name) {
+  return FmtWStr(L"ReadFileWait err (%d) in \"%ls\"\n", err, name);
+}
+
+std::wstring ReadSizeFailure(uint64_t done, uint64_t size, const wchar_t* name) {
+  return FmtWStr(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(done),
+                 static_cast<long long>(size), name);
+}
+
+// A read of len bytes asks for whole direct-I/O blocks.
+uint32_t RequestFor(uint32_t len) { return (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1); }
+
+}  // namespace
+
 void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint32_t ovl,
               platform::ReaderKind kind, bool oneOfMany) {
   job.flags = flags;
@@ -104,7 +125,7 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       uint32_t len = rest < u ? static_cast<uint32_t>(rest) : u;
       slot.reqLen = len;
       slot.gotLen = 0;
-      uint32_t request = (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1);
+      const uint32_t request = RequestFor(len);
       uint32_t got = 0;
       int err = 0;
       switch (ops.start(impl, file, index, slot.data, request, len, slot.offset, &got, &err)) {
@@ -117,7 +138,7 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
         case platform::ReadStart::Failed:
           slot.reqLen = 0;
           ops.cancel(impl, file);
-          *failure = FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+          *failure = ReadStartFailure(err, name);
           *failErr = err;
           return false;
       }
@@ -135,7 +156,7 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
       if (!ok) {
         // The drain waits out the rest, this read included: a wait that failed need not mean
         // that the read is over.
-        *failure = FmtWStr(L"ReadFileWait err (%d) in \"%ls\"\n", err, name);
+        *failure = ReadWaitFailure(err, name);
         *failErr = err;
         return false;
       }
@@ -150,8 +171,7 @@ bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const
     job.files += 1;
     return true;
   }
-  *failure = FmtWStr(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(done),
-                     static_cast<long long>(size), name);
+  *failure = ReadSizeFailure(done, size, name);
   return false;
 }
 
@@ -164,7 +184,7 @@ bool ReadUnsized(HashJob& job, platform::FileHandle file, const wchar_t* name, u
     int err = 0;
     FreeWindow(job, 0);
     if (!platform::ReadPlain(file, slot.data, job.ioUnit, done, &got, &err)) {
-      *failure = FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, name);
+      *failure = ReadStartFailure(err, name);
       *failErr = err;
       return false;
     }
@@ -293,7 +313,7 @@ void ReadAhead::Start(const WalkFile& file, platform::OpenedFile* opened, void* 
   // The slot's window may still be read by the digests of the file before (several at once).
   FreeWindow(job_, index);
   const uint32_t len = static_cast<uint32_t>(e.opened.size);
-  const uint32_t request = (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1);
+  const uint32_t request = RequestFor(len);
   if (ops.begin) ops.begin(impl, e.opened.handle, e.opened.direct, request);
   int err = 0;
   uint32_t got = 0;
@@ -336,12 +356,9 @@ bool ReadAhead::FinishOldest(WalkSink& sink) {
   const uint64_t size = e.opened.size;
   if (e.startFailed || e.waitFailed || e.got != size) {
     const ShownText shown(e.file.path + e.file.nameIndex);
-    const std::wstring line =
-        e.startFailed ? FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", e.err, shown.get())
-        : e.waitFailed
-            ? FmtWStr(L"ReadFileWait err (%d) in \"%ls\"\n", e.err, shown.get())
-            : FmtWStr(L"read size err (%lld of %lld) in \"%ls\"\n", static_cast<long long>(e.got),
-                      static_cast<long long>(size), shown.get());
+    const std::wstring line = e.startFailed ? ReadStartFailure(e.err, shown.get())
+                              : e.waitFailed  ? ReadWaitFailure(e.err, shown.get())
+                                              : ReadSizeFailure(e.got, size, shown.get());
     sink.FileFailed(e.file, line.c_str(), e.err);  // 0 for a file that changed size
     return false;
   }

@@ -72,6 +72,9 @@ struct ReadPlan {
 };
 ReadPlan PlanReads(const HashJob& job, uint64_t size);
 
+// The line of a file whose read could not be started (err: the system's code).
+std::wstring ReadStartFailure(int err, const wchar_t* name);
+
 // Reads a file whose size is not known (it says 0) to its end into the digest, one unit at a
 // time; *size gets the bytes read. False after a failure, as ReadAndDigest.
 bool ReadUnsized(HashJob& job, platform::FileHandle file, const wchar_t* name, uint64_t* size,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/hashjob.h"
 #include "platform/instream.h"
 #include "platform/scope.h"
 #include "support/text.h"
@@ -37,8 +38,7 @@ bool HashStream(std::span<const HashAlgo> algos, platform::FileHandle in, const 
     const int64_t got = platform::ReadInStream(in, chunk.data(), chunk.size(), &err);
     if (got == 0) break;
     if (got < 0) {
-      sink.FileFailed(file, FmtWStr(L"ReadFile err (%d) in \"%ls\"\n", err, shown.get()).c_str(),
-                      err);
+      sink.FileFailed(file, ReadStartFailure(err, shown.get()).c_str(), err);
       return false;
     }
     for (auto& digest : digests) digest->Update(chunk.data(), static_cast<uint32_t>(got));

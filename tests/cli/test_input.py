@@ -82,26 +82,30 @@ def test_stdin_comes_first_and_counts_in_the_total(zyvrel, tmp_path, jobs):
     assert TOTAL_RE.search(proc.stdout).group(1) == b"3"
 
 
-def test_stdin_from_a_terminal_is_read_to_its_end_of_file(zyvrel):
+def run_on_terminal(zyvrel, *args, typed, cwd=None):
+    """(exit code, stdout, stderr) of a run whose standard input is a terminal on which `typed`
+    is typed."""
     master, slave = pty.openpty()
     try:
-        proc = subprocess.Popen([zyvrel.path, "--sha1", "--format=gnu", "--stdin"], stdin=slave,
+        proc = subprocess.Popen([zyvrel.path, *args], stdin=slave, cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(slave)
         slave = None
-        # Two lines, then the end-of-file key at the start of a line.
-        os.write(master, b"one\ntwo\n\x04")
+        os.write(master, typed)
         out, err = proc.communicate(timeout=RUN_TIMEOUT)
     finally:
         if slave is not None:
             os.close(slave)
         os.close(master)
-    assert proc.returncode == 0 and err == b""
+    return proc.returncode, out, err
+
+
+def test_stdin_from_a_terminal_is_read_to_its_end_of_file(zyvrel):
+    # Two lines, then the end-of-file key at the start of a line.
+    rc, out, err = run_on_terminal(zyvrel, "--sha1", "--format=gnu", "--stdin",
+                                   typed=b"one\ntwo\n\x04")
+    assert rc == 0 and err == b""
     assert out == peer_hex("--sha1", b"one\ntwo\n") + b"  -\n"
-
-
-# ---------------------------------------------------------------------------------------------
-# "-" in the check
 
 
 def test_check_reads_standard_input_for_a_dash_line(zyvrel, tmp_path):
@@ -230,20 +234,9 @@ def test_a_list_that_cannot_be_read_is_one_failing_line(zyvrel, tmp_path, lst, m
 
 def test_a_list_from_a_terminal_is_read_to_its_end_of_file(zyvrel, tmp_path):
     (tmp_path / "a").write_bytes(b"aaa")
-    master, slave = pty.openpty()
-    try:
-        proc = subprocess.Popen([zyvrel.path, "--md5", "--format=gnu", "--files_from=-"],
-                                stdin=slave, cwd=tmp_path, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        os.close(slave)
-        slave = None
-        os.write(master, b"a\n\x04")
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
-    finally:
-        if slave is not None:
-            os.close(slave)
-        os.close(master)
-    assert (proc.returncode, out, err) == (0, peer_hex("--md5", b"aaa") + b"  a\n", b"")
+    got = run_on_terminal(zyvrel, "--md5", "--format=gnu", "--files_from=-", typed=b"a\n\x04",
+                          cwd=tmp_path)
+    assert got == (0, peer_hex("--md5", b"aaa") + b"  a\n", b"")
 
 
 # ---------------------------------------------------------------------------------------------
