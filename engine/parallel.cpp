@@ -8,6 +8,7 @@
 #include "engine/digestfan.h"
 #include "platform/process.h"
 #include "support/console.h"
+#include "support/outofmemory.h"
 #include "support/text.h"
 
 namespace zyvrel {
@@ -87,6 +88,7 @@ struct ParallelHasher::Item {
   bool ok = false;
   uint64_t files = 0;
   uint64_t bytes = 0;
+  bool outOfMemory = false;  // the file failed for lack of memory; nothing in events
   std::vector<Recorded> events;
 };
 
@@ -118,11 +120,19 @@ ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSetting
   threads_.reserve(maxWorkers_);
   SetUpWorkerJob(*jobs_[0], s, 0, false);
   if (!JobCanRead(*jobs_[0])) return;
+  // What a worker holds for its whole run is taken before it starts, not by a thread that
+  // may first run once the walk has used up the memory.
   try {
-    threads_.emplace_back([this] { Work(0); });
+    auto ahead = std::make_unique<ReadAhead>(*jobs_[0]);
+    threads_.emplace_back([this, ahead = std::move(ahead)] {
+      ThrowOnOutOfMemory throws;
+      Work(0, *ahead);
+    });
     ready_ = true;
   } catch (const std::system_error&) {
     // No thread to be had (memory, or the system's limit): the run hashes on its own thread.
+  } catch (const std::bad_alloc&) {
+    RefillMemoryReserve();
   }
 }
 
@@ -131,17 +141,26 @@ void ParallelHasher::StartWorker() {
   many_.store(true, std::memory_order_relaxed);
   try {
     threads_.emplace_back([this, index] {
-      // A worker whose buffer or reader cannot be had leaves the files to the others.
+      ThrowOnOutOfMemory throws;
+      // A worker whose buffer or reader cannot be had leaves the files to the others (the
+      // first worker is there from the start).
+      std::unique_ptr<ReadAhead> ahead;
       try {
         SetUpWorkerJob(*jobs_[index], settings_, index, /*oneOfMany=*/true);
+        if (!JobCanRead(*jobs_[index])) return;
+        ahead = std::make_unique<ReadAhead>(*jobs_[index]);
       } catch (const std::bad_alloc&) {
         return;
       }
-      if (JobCanRead(*jobs_[index])) Work(index);
+      Work(index, *ahead);
     });
   } catch (const std::system_error&) {
     // No further thread to be had: the workers there are do the rest.
     noMoreWorkers_ = true;
+  } catch (const std::bad_alloc&) {
+    // Not even the thread's own state: the same, and the walk goes on with its reserve back.
+    noMoreWorkers_ = true;
+    RefillMemoryReserve();
   }
 }
 
@@ -200,13 +219,11 @@ void ParallelHasher::Done(Item* item, bool ok, uint64_t files, uint64_t bytes) {
 
 namespace {
 
-// What a file gives when the memory for its own result is not there.
-void OutOfMemory(std::vector<Recorded>* events, const std::wstring& path, int nameIndex) {
-  events->clear();
-  Recorded r;
-  r.kind = Recorded::Kind::Failed;
-  r.line = FmtWStr(L"out of memory hashing \"%ls\"\n", ShownText(path.c_str() + nameIndex).get());
-  events->push_back(std::move(r));
+// What a file gives when the memory for its own result is not there: it is marked, without
+// allocating, and the walk's thread writes its line when it passes the result on.
+void OutOfMemory(ParallelHasher::Item* item) {
+  item->events.clear();
+  item->outOfMemory = true;
 }
 
 }  // namespace
@@ -217,9 +234,8 @@ void OutOfMemory(std::vector<Recorded>* events, const std::wstring& path, int na
 // order it was taken. Any other file is hashed through the whole pipeline once the files read
 // ahead are finished. A file's events are written to its item only by the worker that took it,
 // before the item is marked done.
-void ParallelHasher::Work(unsigned index) {
+void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
   HashJob& job = *jobs_[index];
-  ReadAhead ahead(job);
   // The first worker's reads keep a slow digest's submission thread only while it hashes alone;
   // once others hash beside it, that thread's core is better spent on their digests.
   bool alone = index == 0;
@@ -233,7 +249,7 @@ void ParallelHasher::Work(unsigned index) {
         Recorder recorder(&item->events);
         ok = ahead.FinishOldest(recorder);
       } catch (const std::bad_alloc&) {
-        OutOfMemory(&item->events, item->text, item->nameIndex);
+        OutOfMemory(item);
         ok = false;
       }
       Done(item, ok, job.files - files, job.bytes - bytes);
@@ -271,17 +287,21 @@ void ParallelHasher::Work(unsigned index) {
       }
     } catch (const std::bad_alloc&) {
       if (opened.handle != platform::kInvalidFile) platform::CloseFile(opened.handle);
-      OutOfMemory(&item->events, item->text, item->nameIndex);
+      OutOfMemory(item);
       ok = false;
     }
     Done(item, ok, job.files - files, job.bytes - bytes);
   }
 }
 
-void ParallelHasher::Push(std::unique_ptr<Item> item) {
+void ParallelHasher::Place(std::unique_ptr<Item> item) {
   item->listing = item->kind == Item::Kind::Listing ? item->listing : listing_;
   if (item->kind != Item::Kind::Listing) item->index = index_;
   order_.push_back(std::move(item));
+}
+
+void ParallelHasher::Push(std::unique_ptr<Item> item) {
+  Place(std::move(item));
   Drain(kQueuedPerWorker * maxWorkers_);
 }
 
@@ -305,9 +325,12 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   item->nameIndex = file.nameIndex;
   item->dispIndex = file.dispIndex;
   Item* raw = item.get();
+  // The walk owns the item before a worker can take it. When the queue cannot grow, the item
+  // is done with nothing to show and the walk's listing fails for lack of memory.
+  Place(std::move(item));
   bool wake = false;
   bool start = false;
-  {
+  try {
     std::lock_guard<std::mutex> hold(mutex_);
     queue_.push_back(raw);
     if (idle_ > 0 && !waking_) wake = waking_ = true;
@@ -315,10 +338,14 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
     // them: one that was woken counts as idle until it runs, so files queued before it runs
     // (the arguments of a run, all at once) still find workers of their own.
     start = queue_.size() > idle_ && threads_.size() < maxWorkers_ && !noMoreWorkers_;
+  } catch (const std::bad_alloc&) {
+    raw->ok = true;
+    raw->done = true;
+    throw;
   }
   if (wake) work_.notify_one();
   if (start) StartWorker();
-  Push(std::move(item));
+  Drain(kQueuedPerWorker * maxWorkers_);
   return true;
 }
 
@@ -373,6 +400,13 @@ void ParallelHasher::Emit(Item& item) {
       break;
     case Item::Kind::File: {
       const WalkFile file{item.text.c_str(), item.nameIndex, item.dispIndex};
+      if (item.outOfMemory) {
+        out_.FileFailed(file,
+                        FmtWStr(L"out of memory hashing \"%ls\"\n",
+                                ShownText(item.text.c_str() + item.nameIndex).get())
+                            .c_str(),
+                        0);
+      }
       for (const Recorded& r : item.events) {
         switch (r.kind) {
           case Recorded::Kind::Note:

@@ -61,9 +61,11 @@ class ParallelHasher final : public WalkSink {
   struct Item;
 
  private:
+  // Puts an item in the walk's order; Push also passes on what is ready.
+  void Place(std::unique_ptr<Item> item);
   void Push(std::unique_ptr<Item> item);
   void StartWorker();
-  void Work(unsigned index);
+  void Work(unsigned index, ReadAhead& ahead);
   // The next file for a worker; null at the end, or when the worker should first finish the
   // files it reads ahead.
   Item* Take(HashJob& job, const ReadAhead& ahead);

@@ -15,8 +15,11 @@ namespace {
 constexpr size_t kReserveBytes = 64 * 1024;
 
 std::atomic<void*> Reserve{nullptr};
+// A plain thread-local value: the handler reads it without registering anything.
+thread_local bool AlwaysThrows = false;
 
 void OnAllocationFailure() {
+  if (AlwaysThrows) throw std::bad_alloc();
   if (void* reserve = Reserve.exchange(nullptr)) {
     std::free(reserve);
     throw std::bad_alloc();
@@ -45,5 +48,9 @@ void ReportOutOfMemory() {
   static const char kLine[] = "zyvrel: out of memory\n";
   platform::WriteBytes(platform::StdErrHandle(), kLine, sizeof kLine - 1);
 }
+
+ThrowOnOutOfMemory::ThrowOnOutOfMemory() { AlwaysThrows = true; }
+
+ThrowOnOutOfMemory::~ThrowOnOutOfMemory() { AlwaysThrows = false; }
 
 }  // namespace zyvrel

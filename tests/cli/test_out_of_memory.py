@@ -1,6 +1,7 @@
 # Running out of memory: an allocation that fails is one line and exit code 1, never a crash
 # report; a directory whose listing memory cannot hold is a failing directory, and the run goes
 # on where the stop rules say. The memory is bounded with RLIMIT_AS (ulimit -v).
+import hashlib
 import os
 import resource
 
@@ -78,17 +79,67 @@ def test_a_listing_that_cannot_be_held_is_a_failing_directory(zyvrel, crowded, t
     env = {"TMPDIR": str(tmp_path)}
     good = str(crowded / "good")
     base = lowest_working_limit(zyvrel, ["--recur", good], env)
-    # Room for the run, not for the 16 MB of names in big/.
-    limit = limited(base + 6 * 1024)
+    # Room for the run, not for the 16 MB of names in big/. Success is not monotonic in the
+    # limit (just under the room for a worker thread the run falls back to hashing on its own
+    # thread, just over it the thread fits but not what the run needs next), so the limit is
+    # one under which the small run itself is seen to start and end.
+    kib = lowest_working_limit(zyvrel, ["--recur", good], env, start=base + 6 * 1024, step=256)
+    limit = limited(kib)
     args = (["--non_stop"] if non_stop else []) + ["--recur", str(crowded / "big"), good]
     run = zyvrel.run(*args, env=env, preexec_fn=limit)
     assert run.rc == 1, run
-    assert run.err == b""
+    assert run.err == b"", run.err.decode()
     listing = parse(run.out)
     assert b'out of memory listing "%s"' % os.fsencode(crowded / "big") in listing.messages()
     digests = listing.digests()
     if non_stop:
-        assert b"g" in digests[os.fsencode(good)]  # the next argument is hashed
+        # The next argument is hashed (or fails on its own for lack of memory: a worker's
+        # allocator may not get back what the walk let go).
+        assert (b"g" in digests[os.fsencode(good)]
+                or b'out of memory hashing "g"' in listing.messages())
     else:
         assert os.fsencode(good) not in digests  # a failing argument ends the run
+    assert crash_files(tmp_path) == []
+
+
+@pytest.fixture(scope="module")
+def crowded_files(tmp_path_factory):
+    """big/: 20,000 folders with 200-character names and 400 small files among them; good/: one
+    file."""
+    root = tmp_path_factory.mktemp("crowded_files")
+    (root / "big").mkdir()
+    for i in range(20000):
+        os.mkdir(root / "big" / (f"{i:05d}" + "n" * 195))
+    for i in range(400):
+        (root / "big" / f"f{i:03d}").write_bytes(os.urandom(64 + i * 20))
+    (root / "good").mkdir()
+    (root / "good" / "g").write_bytes(b"y")
+    return root
+
+
+def test_workers_that_run_out_beside_the_walk_go_on(zyvrel, crowded_files, tmp_path):
+    """Eight workers hash the files of a listing that takes the memory as it is read: each file
+    shown is its right digest, one that cannot be is a failure of its own, and the run goes on
+    to the next argument, never ending with the process's out-of-memory line."""
+    env = {"TMPDIR": str(tmp_path)}
+    big, good = crowded_files / "big", str(crowded_files / "good")
+    base = lowest_working_limit(zyvrel, ["--recur", good], env)
+    tried = shown = 0
+    for kib in range(base + 2048, base + 14336, 512):
+        if zyvrel.run("--recur", good, env=env, preexec_fn=limited(kib)).rc != 0:
+            continue  # the run's own start does not fit under this limit
+        tried += 1
+        run = zyvrel.run("--non_stop", "--jobs=8", "--sha256", "--recur", str(big), good,
+                         env=env, preexec_fn=limited(kib))
+        assert run.rc == 1 and run.err == b"", (kib, run.rc, run.err)
+        listing = parse(run.out)
+        assert b'out of memory listing "%s"' % os.fsencode(big) in listing.messages(), kib
+        for name, digest in listing.digests().get(os.fsencode(big), {}).items():
+            expected = hashlib.sha256((big / os.fsdecode(name)).read_bytes()).hexdigest()
+            assert digest == expected, (kib, name)
+        # The next argument is hashed, or fails on its own for lack of memory.
+        assert (b"g" in listing.digests()[os.fsencode(good)]
+                or b'out of memory hashing "g"' in listing.messages()), kib
+        shown += len(listing.digests().get(os.fsencode(big), {}))
+    assert tried > 0 and shown > 0
     assert crash_files(tmp_path) == []
