@@ -217,8 +217,8 @@ bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink,
   opened->handle = platform::kInvalidFile;
   const ShownText shown(file.path + file.nameIndex);
   if (err == platform::kErrNotRegularFile) {
-    sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", shown.get()).c_str(),
-                    err);
+    sink.FileFailed(
+        file, FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", shown.get()).c_str(), err);
   } else {
     sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (%d)\n", shown.get(), err).c_str(), err);
   }
@@ -281,8 +281,8 @@ ReadAhead::~ReadAhead() {
 }
 
 bool ReadAhead::Takes(const platform::OpenedFile& opened) const {
-  return opened.direct && !entries_.empty() && opened.size > 0 && opened.size <= job_.ioUnit && !Verbose &&
-         JobCanRead(job_);
+  return opened.direct && !entries_.empty() && opened.size > 0 && opened.size <= job_.ioUnit &&
+         !Verbose && JobCanRead(job_);
 }
 
 // Waits for a read that is still in flight, whatever its outcome: its window and its file may
@@ -356,9 +356,9 @@ bool ReadAhead::FinishOldest(WalkSink& sink) {
   const uint64_t size = e.opened.size;
   if (e.startFailed || e.waitFailed || e.got != size) {
     const ShownText shown(e.file.path + e.file.nameIndex);
-    const std::wstring line = e.startFailed ? ReadStartFailure(e.err, shown.get())
-                              : e.waitFailed  ? ReadWaitFailure(e.err, shown.get())
-                                              : ReadSizeFailure(e.got, size, shown.get());
+    const std::wstring line = e.startFailed  ? ReadStartFailure(e.err, shown.get())
+                              : e.waitFailed ? ReadWaitFailure(e.err, shown.get())
+                                             : ReadSizeFailure(e.got, size, shown.get());
     sink.FileFailed(e.file, line.c_str(), e.err);  // 0 for a file that changed size
     return false;
   }

@@ -126,11 +126,11 @@ class ReadAhead {
     void* tag = nullptr;
     uint32_t slot = 0;
     uint32_t got = 0;
-    int err = 0;                // the read's error, once it has one
-    bool startFailed = false;   // the read could not be started
-    bool waitFailed = false;    // waiting for it failed: it may still be in flight
-    bool inFlight = false;      // started and not yet waited for
-    uint64_t ticket = 0;        // the progress display's place of the file
+    int err = 0;               // the read's error, once it has one
+    bool startFailed = false;  // the read could not be started
+    bool waitFailed = false;   // waiting for it failed: it may still be in flight
+    bool inFlight = false;     // started and not yet waited for
+    uint64_t ticket = 0;       // the progress display's place of the file
   };
   void Drain(Entry& e);
 

@@ -250,7 +250,6 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
         ok = ahead.FinishOldest(recorder);
       } catch (const std::bad_alloc&) {
         OutOfMemory(item);
-        ok = false;
       }
       Done(item, ok, job.files - files, job.bytes - bytes);
     }
@@ -288,7 +287,6 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
     } catch (const std::bad_alloc&) {
       if (opened.handle != platform::kInvalidFile) platform::CloseFile(opened.handle);
       OutOfMemory(item);
-      ok = false;
     }
     Done(item, ok, job.files - files, job.bytes - bytes);
   }

@@ -80,10 +80,10 @@ class ParallelHasher final : public WalkSink {
   WalkSink& out_;
   const JobSettings settings_;
   const unsigned maxWorkers_;
-  bool noMoreWorkers_ = false;  // the system refused a thread: no further worker is started
+  bool noMoreWorkers_ = false;     // the system refused a thread: no further worker is started
   std::atomic<bool> many_{false};  // a second worker has started
   std::vector<std::unique_ptr<HashJob>> jobs_;  // one per worker that may start
-  std::vector<std::thread> threads_;           // the workers started (main thread only)
+  std::vector<std::thread> threads_;            // the workers started (main thread only)
   bool ready_ = false;
   uint64_t files_ = 0;
   uint64_t bytes_ = 0;

@@ -32,8 +32,8 @@ struct OpenedFile {
 };
 // Opens a regular file or a block device for reading. Unless useCache, a file whose data is in
 // the system cache already (all of it, or all but a sixteenth) is read from it, and every other
-// file bypasses the cache (a file system that refuses that is read through the cache). False on failure with *err set as by
-// OpenForRead.
+// file bypasses the cache (a file system that refuses that is read through the cache). False on
+// failure with *err set as by OpenForRead.
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err);
 // One plain, synchronous read of up to len bytes at offset into buf (aligned as direct reads
 // need); *got 0 at the end of the file.

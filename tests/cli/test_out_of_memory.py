@@ -59,18 +59,22 @@ def test_every_limit_at_start_is_a_message_not_a_crash(zyvrel, tmp_path):
     assert crash_files(tmp_path) == []
 
 
-@pytest.fixture(scope="module")
-def crowded(tmp_path_factory):
-    """big/: one file and 20,000 folders with 200-character names, about 16 MB of names held;
-    good/: one file."""
-    root = tmp_path_factory.mktemp("crowded")
+def crowd(root, files):
+    """big/: 20,000 folders with 200-character names (about 16 MB of names held) and `files`
+    ({name: content}) among them; good/: one file."""
     (root / "big").mkdir()
     for i in range(20000):
         os.mkdir(root / "big" / (f"{i:05d}" + "n" * 195))
-    (root / "big" / "f").write_bytes(b"x")
+    for name, content in files.items():
+        (root / "big" / name).write_bytes(content)
     (root / "good").mkdir()
     (root / "good" / "g").write_bytes(b"y")
     return root
+
+
+@pytest.fixture(scope="module")
+def crowded(tmp_path_factory):
+    return crowd(tmp_path_factory.mktemp("crowded"), {"f": b"x"})
 
 
 @pytest.mark.parametrize("non_stop", [False, True])
@@ -104,17 +108,9 @@ def test_a_listing_that_cannot_be_held_is_a_failing_directory(zyvrel, crowded, t
 
 @pytest.fixture(scope="module")
 def crowded_files(tmp_path_factory):
-    """big/: 20,000 folders with 200-character names and 400 small files among them; good/: one
-    file."""
-    root = tmp_path_factory.mktemp("crowded_files")
-    (root / "big").mkdir()
-    for i in range(20000):
-        os.mkdir(root / "big" / (f"{i:05d}" + "n" * 195))
-    for i in range(400):
-        (root / "big" / f"f{i:03d}").write_bytes(os.urandom(64 + i * 20))
-    (root / "good").mkdir()
-    (root / "good" / "g").write_bytes(b"y")
-    return root
+    """As crowded, with 400 small files among the folders."""
+    return crowd(tmp_path_factory.mktemp("crowded_files"),
+                 {f"f{i:03d}": os.urandom(64 + i * 20) for i in range(400)})
 
 
 def test_workers_that_run_out_beside_the_walk_go_on(zyvrel, crowded_files, tmp_path):
