@@ -12,7 +12,6 @@ from conftest import SANITIZED, parse
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs more "
                                 "address space than any limit here leaves")
 
-LOADER_FAILURE = b"error while loading shared libraries"
 OOM_LINE = b"zyvrel: out of memory\n"
 
 
@@ -35,19 +34,37 @@ def lowest_working_limit(zyvrel, args, env, start=4096, stop=200000, step=1024):
     pytest.fail("the run never succeeded under a memory limit")
 
 
-def test_every_limit_at_start_is_a_message_not_a_crash(zyvrel, tmp_path):
+def started_elsewhere(run, anything_ran):
+    """Whether a run ended before any of the program's code ran, which no limit test can hold
+    the program to: the dynamic loader, short of room for a library, its TLS or its object
+    tables, says so on standard error (its own text, which the program never prints: it starts
+    with the binary's path or with glibc's words, never "zyvrel:") and exits 127, a code the
+    program itself never uses; lower still, the kernel cannot map the binary, its interpreter
+    and its stack, and kills the process while it starts. That lies below every limit at which
+    anything runs at all, so a death by signal above one is the program's."""
+    if run.rc == 127:
+        return run.out == b"" and not run.err.startswith(b"zyvrel:")
+    return run.rc < 0 and not anything_ran and run.out == b"" and run.err == b""
+
+
+# Every 4 KiB of environment moves the loader's windows by a page, and the scan below steps by
+# 32 KiB: environments of several sizes put its steps at several places in those windows.
+@pytest.mark.parametrize("env_pad", [0, 12 * 1024, 40 * 1024])
+def test_every_limit_at_start_is_a_message_not_a_crash(zyvrel, tmp_path, env_pad):
     target = tmp_path / "hostname"
     target.write_bytes(b"zyvrel\n")
-    env = {"TMPDIR": str(tmp_path)}
+    env = {"TMPDIR": str(tmp_path), "ZYVREL_TEST_PAD": "p" * env_pad}
     works = lowest_working_limit(zyvrel, [str(target)], env)
-    seen_oom = False
+    seen_oom = anything_ran = False
     # Fine steps: the windows between "the loader fails" and "it works" are narrow (the C++
     # runtime's own reserve for exceptions, the argument copies, the crash handler's set-up).
     for kib in range(max(1024, works - 12288), works + 64, 32):
         run = zyvrel.run(str(target), env=env, preexec_fn=limited(kib))
+        if started_elsewhere(run, anything_ran):
+            anything_ran |= run.rc == 127
+            continue
+        anything_ran = True
         assert run.rc >= 0, (kib, run.rc, run.err)  # never ended by a signal
-        if run.rc == 127 and LOADER_FAILURE in run.err:
-            continue  # the dynamic loader, before any of the program runs
         if run.rc == 1:
             # Either the line of the new handler, or the read buffer's own failure.
             assert (run.err == OOM_LINE and run.out == b"") or (
