@@ -91,7 +91,8 @@ int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* c
       failed = true;
       continue;
     }
-    SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None, options.zero);
+    SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None,
+                      stdIn ? nullptr : sumsName, options.zero);
     const char lineEnd = options.zero ? '\0' : '\n';
     uint64_t entries = 0, malformed = 0, unreadable = 0, mismatched = 0;
     size_t at = 0;

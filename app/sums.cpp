@@ -1,6 +1,9 @@
 // Reading sums files: one line at a time into an entry (algorithm, digest, name).
 #include "app/sums.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <string_view>
@@ -84,29 +87,48 @@ bool TakeName(std::string_view name, bool escaped, std::wstring* out) {
 }
 
 const AlgoRow* RowForTag(std::string_view tag) {
-  // xxhsum writes its 128-bit digest's tag both ways.
+  // xxhsum writes its 128-bit digest's tag both ways; OpenSSL 3 names the SHA-2 digests
+  // "SHA2-256" and "SHA2-512".
   if (tag == "XXH3_128") return FindAlgo(HashAlgo::Xxh3);
+  if (tag == "SHA2-256") return FindAlgo(HashAlgo::Sha256);
+  if (tag == "SHA2-512") return FindAlgo(HashAlgo::Sha512);
   for (const AlgoRow& row : AlgoRows()) {
     if (tag == row.tag) return &row;
   }
   return nullptr;
 }
 
-HashAlgo AlgoForDigits(size_t digits) {
-  switch (digits) {
-    case 16:
-      return HashAlgo::Xxh64;
-    case 32:
-      return HashAlgo::Md5;
-    case 40:
-      return HashAlgo::Sha1;
-    case 64:
-      return HashAlgo::Sha256;
-    case 128:
-      return HashAlgo::Sha512;
-    default:
-      return HashAlgo::None;
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The algorithm that one word of a sums file's name names ("md5", "md5sums", "SHA256SUMS",
+// "xxh128"): its option word or its tag, in any case, with "sum" or "sums" after it.
+HashAlgo AlgoOfWord(std::wstring word) {
+  for (wchar_t& c : word) c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
+  for (const wchar_t* end : {L"sums", L"sum"}) {
+    const size_t n = wcslen(end);
+    if (word.size() > n && word.compare(word.size() - n, n, end) == 0) {
+      word.resize(word.size() - n);
+      break;
+    }
   }
+  for (const AlgoRow& row : AlgoRows()) {
+    std::wstring tag;
+    for (const char* t = row.tag; *t; ++t) tag += static_cast<wchar_t>(tolower(*t));
+    if (word == row.option || word == tag) return row.algo;
+  }
+  return HashAlgo::None;
+}
+
+// The digests that write `digits` hex digits, a cryptographic one first: MD5 and XXH3-128 share
+// 32, every other length is one algorithm's.
+std::vector<HashAlgo> AlgosForDigits(size_t digits) {
+  std::vector<HashAlgo> out;
+  for (const AlgoRow& row : AlgoRows()) {
+    if (2 * row.size == digits) out.insert(row.fast ? out.end() : out.begin(), row.algo);
+  }
+  return out;
 }
 
 bool IsRunLine(const std::string& line) {
@@ -141,11 +163,39 @@ std::wstring HeaderFolder(std::wstring folder) {
 
 }  // namespace
 
+HashAlgo AlgoNamedBy(const wchar_t* sumsName) {
+  if (!sumsName) return HashAlgo::None;
+  const wchar_t* base = sumsName;
+  for (const wchar_t* p = sumsName; *p; ++p) {
+    if (*p == L'/' || *p == platform::kPathSep) base = p + 1;
+  }
+  // Words are runs of letters and digits: "SUMS.md5", "MD5SUMS", "md5sum.txt", "a.xxh128".
+  HashAlgo named = HashAlgo::None;
+  std::wstring word;
+  for (const wchar_t* p = base;; ++p) {
+    if (*p && iswalnum(static_cast<wint_t>(*p))) {
+      word += *p;
+      continue;
+    }
+    const HashAlgo algo = AlgoOfWord(word);
+    word.clear();
+    if (algo != HashAlgo::None) {
+      if (named != HashAlgo::None && named != algo) return HashAlgo::None;  // two: neither
+      named = algo;
+    }
+    if (!*p) return named;
+  }
+}
+
+SumsReader::SumsReader(HashAlgo algo, const wchar_t* sumsName, bool nulLines)
+    : algo_(algo), named_(AlgoNamedBy(sumsName)), nulLines_(nulLines) {}
+
 bool SumsReader::ReadOwnResult(const std::string& line, SumsEntry* entry) const {
   if (line.size() < 4 || line[0] != ' ' || line[1] != ' ') return false;
   for (const AlgoRow& row : AlgoRows()) {
     const std::string head = "  " + Narrow(row.label) + " <";
     if (line.compare(0, head.size(), head) != 0) continue;
+    if (algo_ != HashAlgo::None && row.algo != algo_) return false;
     const size_t hexEnd = head.size() + 2 * row.size;
     if (line.size() < hexEnd + 3 || line.compare(hexEnd, 3, ">: ") != 0) return false;
     if (!ParseHex(std::string_view(line).substr(head.size(), 2 * row.size), &entry->digest)) {
@@ -163,26 +213,38 @@ bool SumsReader::ReadOwnResult(const std::string& line, SumsEntry* entry) const 
   return false;
 }
 
-bool SumsReader::ReadTagLine(const std::string& line, SumsEntry* entry) const {
-  const bool escaped = !line.empty() && line[0] == '\\';
-  const std::string_view text = std::string_view(line).substr(escaped ? 1 : 0);
-  const size_t open = text.find(" (");
-  const size_t close = text.rfind(") = ");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+bool SumsReader::ReadTagLine(std::string_view text, SumsEntry* entry) const {
+  // "TAG (name) = hex" and its looser kin, as coreutils reads them: blanks may pad the tag
+  // (rhash's "MD5   (name) = hex") or be left out around the '=' (OpenSSL's "MD5(name)= hex").
+  // The name ends at the last ')', so it may hold one itself.
+  const bool escaped = !text.empty() && text[0] == '\\';
+  if (escaped) text.remove_prefix(1);
+  size_t open = text.find_first_of(" (");
+  if (open == std::string_view::npos) return false;
+  const AlgoRow* row = RowForTag(text.substr(0, open));
+  if (!row || (algo_ != HashAlgo::None && row->algo != algo_)) return false;
+  while (open < text.size() && text[open] == ' ') ++open;
+  const size_t close = text.rfind(')');
+  if (open >= text.size() || text[open] != '(' || close == std::string_view::npos ||
+      close < open + 2) {
     return false;
   }
-  const AlgoRow* row = RowForTag(text.substr(0, open));
-  if (!row) return false;
-  const std::string_view hex = text.substr(close + 4);
+  size_t at = close + 1;
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  if (at >= text.size() || text[at] != '=') return false;
+  ++at;
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  const std::string_view hex = text.substr(at);
   if (hex.size() != 2 * row->size || !ParseHex(hex, &entry->digest)) return false;
-  if (!TakeName(text.substr(open + 2, close - open - 2), escaped, &entry->name)) return false;
+  if (!TakeName(text.substr(open + 1, close - open - 1), escaped, &entry->name)) return false;
   entry->algo = row->algo;
+  entry->orAlgo = HashAlgo::None;
   return true;
 }
 
-bool SumsReader::ReadGnuLine(const std::string& line, SumsEntry* entry) {
-  const bool escaped = !line.empty() && line[0] == '\\';
-  const std::string_view text = std::string_view(line).substr(escaped ? 1 : 0);
+bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
+  const bool escaped = !text.empty() && text[0] == '\\';
+  if (escaped) text.remove_prefix(1);
   size_t digits = 0;
   while (digits < text.size() && HexDigit(text[digits]) >= 0) ++digits;
   // The digest, one blank (a space or a tab), then a space or '*' (the mode), then the name.
@@ -197,13 +259,26 @@ bool SumsReader::ReadGnuLine(const std::string& line, SumsEntry* entry) {
   }
   if (separator_ == GnuSeparator::Standard && separator != GnuSeparator::Standard) return false;
   HashAlgo algo = algo_;
-  if (algo == HashAlgo::None) algo = AlgoForDigits(digits);
+  HashAlgo orAlgo = HashAlgo::None;
+  if (algo == HashAlgo::None) {
+    // A length that two digests share is the one the file's name names, else either, the
+    // cryptographic one tried first: an md5sum file still checks as MD5, and this program's
+    // own XXH3-128 lines check too.
+    const std::vector<HashAlgo> algos = AlgosForDigits(digits);
+    if (algos.size() > 1 && std::find(algos.begin(), algos.end(), named_) != algos.end()) {
+      algo = named_;
+    } else if (!algos.empty()) {
+      algo = algos[0];
+      if (algos.size() > 1) orAlgo = algos[1];
+    }
+  }
   if (algo == HashAlgo::None || digits != 2 * AlgoSize(algo)) return false;
   if (!ParseHex(text.substr(0, digits), &entry->digest)) return false;
   if (!TakeName(text.substr(nameAt), escaped, &entry->name)) return false;
-  if (algo_ == HashAlgo::None && algo == HashAlgo::Md5) assumedMd5_ = true;
+  if (orAlgo != HashAlgo::None) assumedMd5_ = true;
   separator_ = separator;
   entry->algo = algo;
+  entry->orAlgo = orAlgo;
   return true;
 }
 
@@ -232,8 +307,11 @@ SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
   if (line.find('\0') != std::string::npos) return SumsLine::Malformed;
   if (ReadOwnResult(line, entry)) return SumsLine::Entry;
   if (IsRunLine(line)) return SumsLine::Ignored;
-  if (ReadTagLine(line, entry)) return SumsLine::Entry;
-  if (ReadGnuLine(line, entry)) return SumsLine::Entry;
+  // Blanks before a tag or GNU line are passed over, as coreutils passes them.
+  std::string_view text(line);
+  while (!text.empty() && IsBlank(text[0])) text.remove_prefix(1);
+  if (ReadTagLine(text, entry)) return SumsLine::Entry;
+  if (ReadGnuLine(text, entry)) return SumsLine::Entry;
   if (ReadHeader(line)) return SumsLine::Ignored;
   return SumsLine::Malformed;
 }

@@ -1,11 +1,11 @@
 // The sums-line reader: which lines are entries, which are ignored, which are malformed, and what
 // an entry holds (algorithm, digest bytes, name joined with the folder header above it).
-#include "app/check.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "app/sums.h"
 
 namespace zyvrel {
 namespace {
@@ -33,11 +33,14 @@ struct Case {
   SumsLine kind;
   HashAlgo algo = HashAlgo::None;  // for entries
   std::wstring name = L"";
-  std::string hex = "";  // the digest's digits in the line
+  std::string hex = "";              // the digest's digits in the line
+  HashAlgo orAlgo = HashAlgo::None;  // the second digest that may have written it
+  const wchar_t* sums = L"SUMS";     // the sums file's name (null: standard input)
 };
 
 const std::string k16 = Hex(16), k32 = Hex(32), k40 = Hex(40), k64 = Hex(64), k128 = Hex(128);
 constexpr HashAlgo kNone = HashAlgo::None;
+constexpr HashAlgo kMd5 = HashAlgo::Md5, kXxh3 = HashAlgo::Xxh3;
 
 const Case kCases[] = {
     // This program's own lines: names below the last header.
@@ -90,7 +93,22 @@ const Case kCases[] = {
     {kNone, {}, k16 + "  f\r", SumsLine::Entry, HashAlgo::Xxh64, L"f", k16},
     {kNone, {}, k40 + "  f", SumsLine::Entry, HashAlgo::Sha1, L"f", k40},
     {kNone, {}, k128 + "  f", SumsLine::Entry, HashAlgo::Sha512, L"f", k128},
-    {kNone, {}, k32 + "  f", SumsLine::Entry, HashAlgo::Md5, L"f", k32},
+    // 32 digits: MD5 or XXH3-128, MD5 tried first, unless the sums file's name says which.
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kXxh3},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kXxh3, nullptr},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kNone, L"MD5SUMS"},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kNone, L"/x.y/sums.md5"},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kXxh3, L"f", k32, kNone, L"data.xxh128"},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kXxh3, L"f", k32, kNone, L"XXH3SUMS"},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kXxh3, L"SHA256SUMS"},
+    {kNone, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kXxh3, L"md5-xxh128.txt"},
+    {kNone, {}, k64 + "  f", SumsLine::Entry, HashAlgo::Sha256, L"f", k64, kNone, L"MD5SUMS"},
+    {kMd5, {}, k32 + "  f", SumsLine::Entry, kMd5, L"f", k32, kNone, L"a.xxh128"},
+    // Blanks before a GNU or tag line are passed over.
+    {kNone, {}, " \t " + k64 + "  f", SumsLine::Entry, HashAlgo::Sha256, L"f", k64},
+    {kNone, {}, "  \\" + k64 + "  a\\nb", SumsLine::Entry, HashAlgo::Sha256, L"a\nb", k64},
+    {kNone, {}, "\tSHA1 (f) = " + k40, SumsLine::Entry, HashAlgo::Sha1, L"f", k40},
+    {kNone, {}, " \t ", SumsLine::Malformed},
     {kNone,
      {},
      "\\" + k64 + "  back\\\\slash\\nx\\r",
@@ -116,7 +134,20 @@ const Case kCases[] = {
     // The algorithm option decides for plain lines only.
     {HashAlgo::Xxh3, {}, k32 + "  f", SumsLine::Entry, HashAlgo::Xxh3, L"f", k32},
     {HashAlgo::Sha1, {}, k64 + "  f", SumsLine::Malformed},
-    {HashAlgo::Sha1, {}, "MD5 (f) = " + k32, SumsLine::Entry, HashAlgo::Md5, L"f", k32},
+    // With an option, only its own lines are entries, whatever their form.
+    {HashAlgo::Sha1, {}, "MD5 (f) = " + k32, SumsLine::Malformed},
+    {HashAlgo::Sha512, {}, "SHA512 (f) = " + k128, SumsLine::Entry, HashAlgo::Sha512, L"f", k128},
+    {HashAlgo::Sha512, {}, "SHA2-256(f)= " + k64, SumsLine::Malformed},
+    {HashAlgo::Sha512, {"/d/ :"}, "  sha256 <" + k64 + ">: f", SumsLine::Malformed},
+    {HashAlgo::Sha256,
+     {"/d/ :"},
+     "  sha256 <" + k64 + ">: f",
+     SumsLine::Entry,
+     HashAlgo::Sha256,
+     L"/d/f",
+     k64},
+    {kXxh3, {}, "XXH128 (f) = " + k32, SumsLine::Entry, kXxh3, L"f", k32},
+    {kXxh3, {}, "MD5 (f) = " + k32, SumsLine::Malformed},
     // BSD tag lines, xxhsum's included.
     {kNone,
      {},
@@ -132,6 +163,20 @@ const Case kCases[] = {
     {kNone, {}, "XXH128 (f) = " + k32, SumsLine::Entry, HashAlgo::Xxh3, L"f", k32},
     {kNone, {}, "XXH3_128 (f) = " + k32, SumsLine::Entry, HashAlgo::Xxh3, L"f", k32},
     {kNone, {}, "\\SHA1 (a\\nb) = " + k40, SumsLine::Entry, HashAlgo::Sha1, L"a\nb", k40},
+    // OpenSSL's lines, its 3.x names for SHA-2 included, and rhash's padded tags.
+    {kNone, {}, "SHA2-256(f)= " + k64, SumsLine::Entry, HashAlgo::Sha256, L"f", k64},
+    {kNone, {}, "SHA2-512(f)= " + k128, SumsLine::Entry, HashAlgo::Sha512, L"f", k128},
+    {kNone, {}, "SHA256(f)= " + k64, SumsLine::Entry, HashAlgo::Sha256, L"f", k64},
+    {kNone, {}, "MD5(a (1))= " + k32, SumsLine::Entry, kMd5, L"a (1)", k32},
+    {kNone, {}, "SHA1(f)= " + k40 + "\r", SumsLine::Entry, HashAlgo::Sha1, L"f", k40},
+    {kNone, {}, "MD5   (f) = " + k32, SumsLine::Entry, kMd5, L"f", k32},
+    {kNone, {}, "SHA1  (a b) = " + k40, SumsLine::Entry, HashAlgo::Sha1, L"a b", k40},
+    {kNone, {}, "SHA256 (f)=\t" + k64, SumsLine::Entry, HashAlgo::Sha256, L"f", k64},
+    {kNone, {}, "SHA2-512/256(f)= " + k64, SumsLine::Malformed},
+    {kNone, {}, "SHA2-384(f)= " + Hex(96), SumsLine::Malformed},
+    {kNone, {}, "SHA256 (f) " + k64, SumsLine::Malformed},
+    {kNone, {}, "SHA256 (f) = = " + k64, SumsLine::Malformed},
+    {kNone, {}, "SHA256 f) = " + k64, SumsLine::Malformed},
     {kNone, {}, "SHA256 (f) = " + Hex(63), SumsLine::Malformed},
     {kNone, {}, "SHA256 (f) = " + k40, SumsLine::Malformed},
     {kNone, {}, "XXH64 (f) = " + k32, SumsLine::Malformed},
@@ -144,7 +189,7 @@ TEST(SumsReader, LinesTable) {
   int index = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "case " << index++ << ": " << c.line);
-    SumsReader reader(c.given);
+    SumsReader reader(c.given, c.sums);
     for (const std::string& line : c.before) {
       SumsEntry ignored;
       ASSERT_NE(reader.Read(line, &ignored), SumsLine::Malformed) << line;
@@ -153,22 +198,55 @@ TEST(SumsReader, LinesTable) {
     ASSERT_EQ(reader.Read(c.line, &entry), c.kind);
     if (c.kind != SumsLine::Entry) continue;
     EXPECT_EQ(entry.algo, c.algo);
+    EXPECT_EQ(entry.orAlgo, c.orAlgo);
     EXPECT_EQ(entry.name, c.name);
     EXPECT_EQ(entry.digest, Bytes(c.hex));
   }
 }
 
-TEST(SumsReader, Md5IsAssumedOnlyForPlain32DigitLinesWithoutAnOption) {
+TEST(SumsReader, TheNoteIsOnlyForAmbiguousLines) {
   SumsEntry entry;
-  SumsReader bare(HashAlgo::None);
+  SumsReader bare(kNone, L"SUMS");
   EXPECT_EQ(bare.Read("MD5 (f) = " + k32, &entry), SumsLine::Entry);
   EXPECT_EQ(bare.Read(k64 + "  f", &entry), SumsLine::Entry);
   EXPECT_FALSE(bare.assumedMd5());
   EXPECT_EQ(bare.Read(k32 + "  f", &entry), SumsLine::Entry);
   EXPECT_TRUE(bare.assumedMd5());
-  SumsReader given(HashAlgo::Md5);
-  EXPECT_EQ(given.Read(k32 + "  f", &entry), SumsLine::Entry);
-  EXPECT_FALSE(given.assumedMd5());
+  for (SumsReader told : {SumsReader(kMd5, L"SUMS"), SumsReader(kNone, L"SUMS.md5"),
+                          SumsReader(kNone, L"SUMS.xxh128")}) {
+    EXPECT_EQ(told.Read(k32 + "  f", &entry), SumsLine::Entry);
+    EXPECT_FALSE(told.assumedMd5());
+  }
+}
+
+TEST(SumsReader, NamesThatNameAnAlgorithm) {
+  const struct {
+    const wchar_t* name;
+    HashAlgo algo;
+  } kNames[] = {
+      {L"MD5SUMS", kMd5},
+      {L"md5sums.txt", kMd5},
+      {L"md5sum.txt", kMd5},
+      {L"release.MD5", kMd5},
+      {L"dir.xxh128/sums.md5", kMd5},
+      {L"XXH128SUMS", kXxh3},
+      {L"a.xxh3", kXxh3},
+      {L"sums.xxh3_128", kXxh3},
+      {L"SHA256SUMS", HashAlgo::Sha256},
+      {L"b.sha512", HashAlgo::Sha512},
+      {L"c.xxh64", HashAlgo::Xxh64},
+      {L"SUMS", kNone},
+      {L"checksums", kNone},
+      {L"mymd5.txt", kNone},
+      {L"files.xxh32", kNone},
+      {L"md5.xxh128", kNone},
+      {L"-", kNone},
+      {L"", kNone},
+      {nullptr, kNone},
+  };
+  for (const auto& c : kNames) {
+    EXPECT_EQ(AlgoNamedBy(c.name), c.algo) << (c.name ? c.name : L"(standard input)");
+  }
 }
 
 }  // namespace
