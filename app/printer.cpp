@@ -1,8 +1,12 @@
 // The printers.
 #include "app/printer.h"
 
+#include <cwchar>
 #include <memory>
 
+#include "engine/streamhash.h"
+#include "platform/console.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "support/console.h"
 #include "support/text.h"
@@ -71,20 +75,20 @@ void ResultPrinter::Folder(const wchar_t* path, int dispIndex) {
   haveFolder_ = true;
 }
 
-void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest,
-                           uint64_t) {
+void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest, uint64_t) {
   const int bytes = static_cast<int>(AlgoSize(algo));
   if (format_ == OutputFormat::Zyvrel) {
     wchar_t hex[2 * kMaxDigestBytes + 1];
     BinToHexW(digest, bytes, hex);
-    OutMsg(L"  %ls <%ls>: %ls\n", AlgoLabel(algo), hex, ShownText(file.path + file.nameIndex).get());
+    OutMsg(L"  %ls <%ls>: %ls\n", AlgoLabel(algo), hex,
+           ShownText(file.path + file.nameIndex).get());
     return;
   }
   char hex[2 * kMaxDigestBytes + 1];
   BinToHexA(digest, bytes, hex);
   // NUL-ended lines take every name as it is, as sha256sum -z writes them.
   bool escaped = false;
-  const std::string raw = Utf8(typed_.c_str()) + Utf8(file.path + rootIndex_);
+  const std::string raw = Utf8(PrintedName(file).c_str());
   const std::string name = ZeroLineEnds ? raw : GnuEscapedName(raw, &escaped);
   std::string line = escaped ? "\\" : "";
   if (format_ == OutputFormat::Gnu) {
@@ -103,8 +107,25 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
   OutBytes(line.data(), line.size());
 }
 
-void ResultPrinter::FileFailed(const WalkFile&, const wchar_t* line, int) {
-  Note(line, true);
+void ResultPrinter::FileFailed(const WalkFile& file, const wchar_t* line, int err) {
+  if (format_ == OutputFormat::Zyvrel || err == 0) {
+    Note(line, true);
+    return;
+  }
+  // As the peers say it: the name as the result lines give it, and the system's reason.
+  failed_ = true;
+  const std::wstring reason =
+      err == platform::kErrNotRegularFile ? L"not a regular file" : platform::ErrorText(err);
+  ErrMsg(L"zyvrel: %ls: %ls\n", ShownText(PrintedName(file).c_str()).get(), reason.c_str());
+}
+
+std::wstring ResultPrinter::PrintedName(const WalkFile& file) const {
+  // Standard input is "-"; a file that would print as "-" too is written "./-", else a checker
+  // would read standard input for it.
+  if (wcscmp(file.path, kStdInName) == 0) return kStdInName;
+  std::wstring name = typed_ + (file.path + rootIndex_);
+  if (name == kStdInName) name = std::wstring(L".") + platform::kPathSep + name;
+  return name;
 }
 
 bool ResultPrinter::Stopped() const {

@@ -22,6 +22,8 @@ class ResultPrinter final : public WalkSink {
 
   void Folder(const wchar_t* path, int dispIndex) override;
   void Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest, uint64_t size) override;
+  // In the interchange forms a file that failed with a system error is one line on standard
+  // error, "zyvrel: name: reason", named as its result line would be.
   void FileFailed(const WalkFile& file, const wchar_t* line, int err) override;
   // Also the lines of the run itself (an argument that failed): where messages go in this form.
   void Note(const wchar_t* line, bool failure) override;
@@ -31,6 +33,9 @@ class ResultPrinter final : public WalkSink {
   bool failed() const { return failed_; }
 
  private:
+  // A file's name in the interchange forms: the argument as typed and the path below it.
+  std::wstring PrintedName(const WalkFile& file) const;
+
   OutputFormat format_;
   std::wstring typed_;
   int rootIndex_ = 0;
