@@ -23,6 +23,18 @@ uint32_t ReadNumber(const wchar_t* p) {
   return negative ? 0u - v : v;
 }
 
+bool ReadWholeNumber(const wchar_t* p, uint32_t* value) {
+  if (*p < L'0' || *p > L'9') return false;
+  uint64_t n = 0;
+  for (; *p >= L'0' && *p <= L'9'; ++p) {
+    n = n * 10 + static_cast<uint64_t>(*p - L'0');
+    if (n > 0xFFFFFFFFull) return false;
+  }
+  if (*p != 0) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
+}
+
 uint32_t EffectiveIoUnit(uint32_t bytes) {
   if (bytes == 0) return 0;
   uint64_t unit = kRequestAlign;
@@ -72,6 +84,10 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->status = true;
   } else if (wcscmp(w, L"strict") == 0) {
     o->strict = true;
+  } else if (wcscmp(w, L"ignore_missing") == 0 || wcscmp(w, L"ignore-missing") == 0) {
+    o->ignoreMissing = true;  // also as coreutils spells it
+  } else if (wcscmp(w, L"warn") == 0) {
+    o->warn = true;
   } else if (wcscmp(w, L"format=gnu") == 0) {
     o->format = OutputFormat::Gnu;
   } else if (wcscmp(w, L"format=bsd") == 0) {
@@ -79,8 +95,7 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
   } else if (wcscmp(w, L"format=zyvrel") == 0) {
     o->format = OutputFormat::Zyvrel;
   } else if (wcsncmp(w, L"jobs=", 5) == 0) {
-    o->jobs = ReadNumber(w + 5);
-    if (o->jobs == 0 || o->jobs > kMaxJobs) return false;
+    if (!ReadWholeNumber(w + 5, &o->jobs) || o->jobs == 0 || o->jobs > kMaxJobs) return false;
   } else if (wcscmp(w, L"help") == 0) {
     o->action = CmdAction::Help;
   } else if (wcsncmp(w, L"algos=", 6) == 0) {
@@ -165,11 +180,16 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   o.firstFile = i;
   // Standard input and a list may stand in for the names; standard input is read once.
   const bool listFromStdIn = o.filesFrom && wcscmp(o.filesFrom, L"-") == 0;
-  if (i >= argc && !o.stdIn && !o.filesFrom) o.action = CmdAction::Usage;
+  // A check without sums files reads them from standard input, as the peers' -c does.
+  if (i >= argc && !o.stdIn && !o.filesFrom && o.mode != CmdMode::Check) {
+    o.action = CmdAction::Usage;
+  }
   if ((o.stdIn && listFromStdIn) || (o.nullNames && !o.filesFrom)) o.action = CmdAction::Usage;
   if ((o.stdIn || o.filesFrom) && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
-  if ((o.quiet || o.status || o.strict) && o.mode != CmdMode::Check) o.action = CmdAction::Usage;
+  if ((o.quiet || o.status || o.strict || o.ignoreMissing || o.warn) && o.mode != CmdMode::Check) {
+    o.action = CmdAction::Usage;
+  }
   if (o.format != OutputFormat::Zyvrel && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
   // A check takes each line's own algorithm.
   if (!o.algos.empty() && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
@@ -206,16 +226,20 @@ int PrintHelp() {
       L"  --jobs=N           hash N files at once (default: four per core, at most 32)\n"
       L"  --format=gnu       \"hex  name\" lines, as sha256sum and xxhsum print and check them\n"
       L"  --format=bsd       \"TAG (name) = hex\" lines, as their --tag prints them\n"
-      L"  --stdin            hash standard input first, named \"-\" (--check: \"-\" lines read it)\n"
+      L"  --stdin            hash standard input first, named \"-\" (--check: \"-\" lines read "
+      L"it)\n"
       L"  --files_from=F     hash the names listed in F (\"-\": standard input), one a line, each\n"
       L"                     taken as it is, after the names on the command line\n"
       L"  --null             with --files_from: the names end with NUL instead of a line feed\n"
       L"  --zero             end each output line with NUL instead (names unescaped)\n"
-      L"  --check            verify the files listed in sums files (this program's output, GNU\n"
-      L"                     or BSD lines; the algorithm from the line, or from its length)\n"
+      L"  --check            verify the files listed in sums files (none: standard input):\n"
+      L"                     this program's output, GNU, BSD, OpenSSL or rhash lines; with an\n"
+      L"                     algorithm option only that algorithm's lines\n"
       L"  --quiet            with --check: print only the failures\n"
       L"  --status           with --check: print nothing, the exit code tells\n"
       L"  --strict           with --check: an improperly formatted line fails the check\n"
+      L"  --warn             with --check: a line for each improperly formatted line\n"
+      L"  --ignore_missing   with --check: pass over listed files that are not there\n"
       L"  --ver(sion)        the version;  --self  the build's information;  --help  this text\n"
       L"  --                 end of options\n"
       L"\n"

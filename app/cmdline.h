@@ -29,23 +29,25 @@ struct CmdOptions {
   uint32_t flags = 0;
   uint32_t unit = 0;   // bytes; 0 = not given
   uint32_t count = 0;  // 0 = not given
-  int firstFile = 0;   // index of the first file argument
+  int firstFile = 0;   // index of the first file argument (argc: none, a check's standard input)
   uint8_t stopOnError = 1;
   uint8_t recursive = 0;
   uint8_t verbose = 0;
   bool algoGiven = false;  // an algorithm option was given (the check mode's plain lines)
   CmdMode mode = CmdMode::Hash;
   OutputFormat format = OutputFormat::Zyvrel;
-  bool quiet = false;   // --quiet: the check prints only its failures
-  bool status = false;  // --status: the check prints nothing, the exit code tells
-  bool strict = false;  // --strict: an improperly formatted line fails the check
-  uint32_t jobs = 0;    // --jobs=N: files hashed at once; 0 = not given
+  bool quiet = false;           // --quiet: the check prints only its failures
+  bool status = false;          // --status: the check prints nothing, the exit code tells
+  bool strict = false;          // --strict: an improperly formatted line fails the check
+  bool ignoreMissing = false;   // --ignore_missing: the check passes over listed files not there
+  bool warn = false;            // --warn: the check warns of each improperly formatted line
+  uint32_t jobs = 0;            // --jobs=N: files hashed at once; 0 = not given
   std::vector<HashAlgo> algos;  // --algos=a,b,...: several digests in one pass, in this order
   bool noProgress = false;      // --no_progress: no progress line on a terminal
-  bool stdIn = false;   // --stdin: hash standard input first, named "-"
+  bool stdIn = false;           // --stdin: hash standard input first, named "-"
   const wchar_t* filesFrom = nullptr;  // --files_from=F: F ("-": standard input) lists names
   bool nullNames = false;              // --null: the list's names end with NUL, not LF
-  bool zero = false;    // --zero: output lines end with NUL
+  bool zero = false;                   // --zero: output lines end with NUL
 };
 
 // Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace
@@ -55,6 +57,10 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv);
 // An unsigned decimal number read like wcstoul on a 32-bit system: leading blanks and a sign
 // accepted, stops at the first non-digit, a value beyond 32 bits gives 4294967295.
 uint32_t ReadNumber(const wchar_t* text);
+
+// A whole unsigned decimal number: digits only, nothing after them, at most 32 bits. False for
+// anything else ("4x", "", "+4", " 4").
+bool ReadWholeNumber(const wchar_t* text, uint32_t* value);
 
 // The read unit actually used for a unit of `bytes`: a power of two of at least 32 KiB (other
 // values are rounded up), so that every 32 KiB-rounded request stays inside its slot's window.
