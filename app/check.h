@@ -12,8 +12,8 @@
 
 namespace zyvrel {
 
-// Checks every sums file from options.firstFile on with the job's reads; returns the exit code
-// (0 when every listed file matched, else 1).
-int RunCheck(HashJob& job, const CmdOptions& options, int argc, const wchar_t* const* argv);
+// Checks every sums file from options.firstFile on (none: standard input) with up to `jobs`
+// workers; returns the exit code (0 when every listed file matched, else 1).
+int RunCheck(const CmdOptions& options, unsigned jobs, int argc, const wchar_t* const* argv);
 
 }  // namespace zyvrel

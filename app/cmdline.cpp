@@ -79,15 +79,19 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
   if (wcscmp(w, L"check") == 0) {
     o->mode = CmdMode::Check;
   } else if (wcscmp(w, L"quiet") == 0) {
+    // As in coreutils, the last of --quiet, --status and --warn is the one that holds.
     o->quiet = true;
+    o->status = o->warn = false;
   } else if (wcscmp(w, L"status") == 0) {
     o->status = true;
+    o->quiet = o->warn = false;
   } else if (wcscmp(w, L"strict") == 0) {
     o->strict = true;
   } else if (wcscmp(w, L"ignore_missing") == 0 || wcscmp(w, L"ignore-missing") == 0) {
     o->ignoreMissing = true;  // also as coreutils spells it
   } else if (wcscmp(w, L"warn") == 0) {
     o->warn = true;
+    o->quiet = o->status = false;
   } else if (wcscmp(w, L"format=gnu") == 0) {
     o->format = OutputFormat::Gnu;
   } else if (wcscmp(w, L"format=bsd") == 0) {

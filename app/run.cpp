@@ -64,8 +64,8 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, Walk
   int err = 0;
   if (platform::FullPath(arg, a, kPathUnits - 1, &filePart, &err) == 0) {
     if (StopOnError) {
-      sink.Note(
-          FmtWStr(L"GetFullPathNameW(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
+      sink.Note(FmtWStr(L"GetFullPathNameW(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(),
+                true);
       return false;
     }
     sink.Note(L"", true);
@@ -83,13 +83,12 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, Walk
   }
   if (platform::FullPath(a, b, kPathUnits - 1, &filePart, &err) == 0 || filePart < 0) {
     if (err == 0) err = 2;  // the path ends with a separator: nothing to look up
-    sink.Note(
-        FmtWStr(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
+    sink.Note(FmtWStr(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
     return !StopOnError;
   }
   sink.Argument(TypedFolder(arg, isDir).c_str(), filePart);
-  const bool ok = WalkDir(job, b, filePart, dispIndex, sink,
-                          isDir ? platform::FindName::Pattern : how);
+  const bool ok =
+      WalkDir(job, b, filePart, dispIndex, sink, isDir ? platform::FindName::Pattern : how);
   if (sink.Stopped()) return false;
   if (!ok) sink.Note(L"", true);
   return ok || !StopOnError;
@@ -157,43 +156,23 @@ int RunMain(int argc, const wchar_t* const* argv) {
   const std::span<const HashAlgo> algos = options.algos.empty()
                                               ? std::span<const HashAlgo>(&options.algo, 1)
                                               : std::span<const HashAlgo>(options.algos);
-  HashJob job;
-  if (options.mode == CmdMode::Check) {
-    SetUpJob(job, algos, options.flags, options.unit, options.count,
-             platform::ReaderKindFromEnv());
-    if (!job.buf.base || job.slots.size() != job.ovl) {
-      ErrMsg(L"zyvrel: can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
-             job.ioUnit / 1024);
-      return 1;
-    }
-    if (!JobCanRead(job)) {
-      ErrMsg(L"zyvrel: can't set up the reads\n");
-      return 1;
-    }
-    ProgressDisplay progress(1, !options.noProgress);
-    if (progress.board()) job.progress = &progress.board()->Slot(0);
-    const int code = RunCheck(job, options, argc, argv);
-    progress.Stop();
-    return Finished(code);
-  }
-
-  ResultPrinter printer(options.format);
-  // Several workers hash the files of the walk at once unless one is asked for; each has a job
-  // of its own, and the driver's job is set up only for a serial run (also when the first
-  // worker's buffer or reader cannot be had: the serial run then says why).
   const unsigned jobs = options.jobs ? options.jobs : JobsFromEnv();
+  if (options.mode == CmdMode::Check) return Finished(RunCheck(options, jobs, argc, argv));
+
+  HashJob job;
+  ResultPrinter printer(options.format);
+  // The files of the walk are hashed by workers, one or several, each with a job of its own;
+  // their results come back in the walk's order. The driver's job is set up only where no
+  // worker can be had (no thread, or the first worker's buffer or reader cannot be had: the
+  // run on this thread then says why).
   ProgressDisplay progress(jobs, !options.noProgress);
-  std::unique_ptr<ParallelHasher> parallel;
-  if (jobs > 1) {
-    const JobSettings settings{options.algo,  options.flags,    options.unit,
-                               options.count, platform::ReaderKindFromEnv(),
-                               options.algos, progress.board()};
-    parallel = std::make_unique<ParallelHasher>(printer, jobs, settings);
-    if (!parallel->ready()) parallel.reset();
-  }
+  const JobSettings settings{
+      options.algo,  options.flags,   options.unit, options.count, platform::ReaderKindFromEnv(),
+      options.algos, progress.board()};
+  auto parallel = std::make_unique<ParallelHasher>(printer, jobs, settings);
+  if (!parallel->ready()) parallel.reset();
   if (!parallel) {
-    SetUpJob(job, algos, options.flags, options.unit, options.count,
-             platform::ReaderKindFromEnv());
+    SetUpJob(job, algos, options.flags, options.unit, options.count, platform::ReaderKindFromEnv());
     if (progress.board()) job.progress = &progress.board()->Slot(0);
   }
   WalkSink& sink = parallel ? static_cast<WalkSink&>(*parallel) : printer;
@@ -215,10 +194,10 @@ int RunMain(int argc, const wchar_t* const* argv) {
     job.files = parallel->files();
     job.bytes = parallel->bytes();
   } else if (!job.buf.base || job.slots.size() != job.ovl) {
-    printer.Note(FmtWStr(L"Can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
-                         job.ioUnit / 1024)
-                     .c_str(),
-                 true);
+    printer.Note(
+        FmtWStr(L"Can't allocate the read buffer: %u reads of %uKB\n", job.ovl, job.ioUnit / 1024)
+            .c_str(),
+        true);
   } else if (!JobCanRead(job)) {
     printer.Note(L"Can't set up the reads\n", true);
   } else if (go) {
@@ -237,8 +216,8 @@ int RunMain(int argc, const wchar_t* const* argv) {
     double seconds = static_cast<double>(t1 - t0) / 1000.0;
     double mib = static_cast<double>(job.bytes) * 0.0009765625 * 0.0009765625;
     double rate = seconds == 0 ? 0 : mib / seconds;
-    OutMsg(L"\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n",
-           static_cast<long long>(job.files), mib, seconds, rate);
+    OutMsg(L"\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n", static_cast<long long>(job.files),
+           mib, seconds, rate);
   }
   return Finished(printer.failed() ? 1 : 0);
 }

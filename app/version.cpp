@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "support/console.h"
 #include "crash/crashstate.h"
+#include "support/console.h"
 #include "support/program.h"
 #include "support/text.h"
 
@@ -78,9 +78,9 @@ int PrintVersion() {
 
 int PrintSelfInfo() {
   if (!SelfNotice[0]) CutNoticeLine(kIdentSelf, SelfNotice, sizeof SelfNotice);
-  const char* text = FmtTmpA(
-      "Zyvrel ver%s %s\n    %s\n    Build: %s\n    xxh3 : %s\n    %-5s: %d\n", kVersion, "",
-      SelfNotice, BuildDate(), SelfDigest(), kToolchainLabel, kToolchainVersion);
+  const char* text =
+      FmtTmpA("Zyvrel ver%s %s\n    %s\n    Build: %s\n    xxh3 : %s\n    %-5s: %d\n", kVersion, "",
+              SelfNotice, BuildDate(), SelfDigest(), kToolchainLabel, kToolchainVersion);
   ErrMsg(L"%ls", U8toWTmp(text));
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <xxhash.h>
 
 #include <iterator>
-#include <span>
 #include <mutex>
 #include <new>
+#include <span>
 
 #include "engine/xxh3_builds.h"
 #include "engine/xxh3_select.h"
@@ -66,7 +66,6 @@ void PutBe64(uint8_t* out, uint64_t v) {
 constexpr uint32_t Bit(int n) {
   return uint32_t{1} << n;
 }
-
 
 // The entry points of each algorithm, on the state object that the context holds.
 template <typename Ctx, int (*InitFn)(Ctx*), int (*UpdateFn)(Ctx*, const void*, size_t),

@@ -139,9 +139,14 @@ void SettleWindows(HashJob& job) {
   if (job.fan) job.fan->Settle();
 }
 
-void ReinitDigests(HashJob& job) {
+void ReinitDigests(HashJob& job, const WalkFile& file) {
   if (!job.fan) {
-    job.digest.ReinitIfUsed();
+    // A file checked against a sums line gets that line's digest.
+    if (file.algo != HashAlgo::None && job.digest.algo() != file.algo) {
+      job.digest.Init(file.algo);
+    } else {
+      job.digest.ReinitIfUsed();
+    }
     return;
   }
   job.fan->Settle();

@@ -79,8 +79,9 @@ bool WindowFree(HashJob& job, uint32_t slot);
 void FreeWindow(HashJob& job, uint32_t slot);
 // Waits until every window handed to the digests has been digested.
 void SettleWindows(HashJob& job);
-// A new file's digests: every one of them initialised again where it was used.
-void ReinitDigests(HashJob& job);
+// A new file's digests: every one of them initialised again where it was used, or the one digest
+// of a file that names its own algorithm.
+void ReinitDigests(HashJob& job, const WalkFile& file);
 // Finalises every digest of the file and hands each result to the sink, in the order given.
 void FinishDigests(HashJob& job, const WalkFile& file, uint64_t size, WalkSink& sink);
 

@@ -14,12 +14,14 @@ struct HashJob;
 // A listing's id when there is none (the run itself, between walks).
 constexpr uint32_t kNoListing = 0xFFFFFFFFu;
 
-// A file met by the walk: its full path, where its own name begins in it, and how many leading
-// characters are never shown.
+// A file met by the walk or listed by a sums file: its full path, where its own name begins in
+// it, how many leading characters are never shown, and the digest it is checked with (None: the
+// job's own).
 struct WalkFile {
   const wchar_t* path = nullptr;
   int nameIndex = 0;
   int dispIndex = 0;
+  HashAlgo algo = HashAlgo::None;
 };
 
 class WalkSink {

@@ -9,7 +9,9 @@
 
 namespace zyvrel {
 
-HashJob::~HashJob() { TearDownJob(*this); }
+HashJob::~HashJob() {
+  TearDownJob(*this);
+}
 
 // The pipeline's failure lines, one wording for every reader of a file.
 std::wstring ReadStartFailure(int err, const wchar_t* name) {
@@ -27,8 +29,21 @@ std::wstring ReadSizeFailure(uint64_t done, uint64_t size, const wchar_t* name) 
                  static_cast<long long>(size), name);
 }
 
+// A file written, cut, grown or replaced between its open and the end of its reads: its digest
+// would be of neither version.
+bool ChangedWhileRead(platform::FileHandle fd, const platform::OpenedFile& opened) {
+  platform::FileStamp now;
+  return opened.stamped && platform::StampOf(fd, &now) && !(now == opened.stamp);
+}
+
+std::wstring ChangedFailure(const wchar_t* name) {
+  return FmtWStr(L"\"%ls\" changed while it was read\n", name);
+}
+
 // A read of len bytes asks for whole direct-I/O blocks.
-uint32_t RequestFor(uint32_t len) { return (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1); }
+uint32_t RequestFor(uint32_t len) {
+  return (len + (kRequestAlign - 1)) & ~(kRequestAlign - 1);
+}
 
 }  // namespace
 
@@ -47,8 +62,8 @@ void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint
     job.slots[i].data = job.buf.base + static_cast<uint64_t>(i) * job.ioUnit;
   }
   const AlgoRow* row = FindAlgo(algo);
-  const platform::Consumer consumer = oneOfMany || (row && row->fast) ? platform::Consumer::Fast
-                                                                      : platform::Consumer::Slow;
+  const platform::Consumer consumer =
+      oneOfMany || (row && row->fast) ? platform::Consumer::Fast : platform::Consumer::Slow;
   int err = 0;
   platform::OpenReader(&job.reader, job.ovl, kind, consumer, &err);
 }
@@ -210,8 +225,7 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
   return HashOpened(job, file, &opened, sink);
 }
 
-bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink,
-                 platform::OpenedFile* opened) {
+bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink, platform::OpenedFile* opened) {
   int err = 0;
   if (platform::OpenFileForRead(file.path, job.flags & kFlagUseCache, opened, &err)) return true;
   opened->handle = platform::kInvalidFile;
@@ -225,12 +239,11 @@ bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink,
   return false;
 }
 
-bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened,
-                WalkSink& sink) {
+bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened, WalkSink& sink) {
   const platform::FileHandle fd = opened->handle;
   opened->handle = platform::kInvalidFile;
   ScopeExit closeFile([&] { platform::CloseFile(fd); });
-  ReinitDigests(job);
+  ReinitDigests(job, file);
   const ShownText shown(file.path + file.nameIndex);
   const wchar_t* name = shown.get();
   auto fail = [&](const std::wstring& line, int code) {
@@ -239,6 +252,8 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
   };
   ProgressBegin(job.progress, file.path + file.dispIndex, opened->size);
   ScopeExit progressEnd([&] { ProgressEnd(job.progress); });
+  const uint64_t filesBefore = job.files;
+  const uint64_t bytesBefore = job.bytes;
   uint64_t size = opened->size;
   if (size == 0 && !opened->direct && JobCanRead(job)) {
     // A file that says it is empty may still have content (the kernel's own files, in /proc and
@@ -261,6 +276,13 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
     if (!ReadAndDigest(job, fd, size, name, &failure, &failErr, opened->direct)) {
       return fail(failure, failErr);
     }
+  }
+  if (ChangedWhileRead(fd, *opened)) {
+    // What was read is of neither version: the file counts as read no more than as hashed.
+    SettleWindows(job);
+    job.files = filesBefore;
+    job.bytes = bytesBefore;
+    return fail(ChangedFailure(name), platform::kErrChanged);
   }
   FinishDigests(job, file, size, sink);
   return true;
@@ -362,7 +384,12 @@ bool ReadAhead::FinishOldest(WalkSink& sink) {
     sink.FileFailed(e.file, line.c_str(), e.err);  // 0 for a file that changed size
     return false;
   }
-  ReinitDigests(job_);
+  if (ChangedWhileRead(e.opened.handle, e.opened)) {
+    const ShownText shown(e.file.path + e.file.nameIndex);
+    sink.FileFailed(e.file, ChangedFailure(shown.get()).c_str(), platform::kErrChanged);
+    return false;
+  }
+  ReinitDigests(job_, e.file);
   TakeWindow(job_, e.slot, job_.slots[e.slot].data, e.got);
   job_.bytes += size;
   job_.files += 1;

@@ -81,6 +81,7 @@ struct ParallelHasher::Item {
   uint32_t self = 0;              // a Listing's own id
   int nameIndex = 0;
   int dispIndex = 0;
+  HashAlgo algo = HashAlgo::None;  // a file's own digest, if it names one
   bool failure = false;
   std::wstring text;  // the folder, the line, the file's path, the argument as typed
   // A file's result, written by its worker before `done`.
@@ -265,7 +266,7 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
       platform::SetConsumer(&job.reader, platform::Consumer::Fast);
       alone = false;
     }
-    const WalkFile file{item->text.c_str(), item->nameIndex, item->dispIndex};
+    const WalkFile file{item->text.c_str(), item->nameIndex, item->dispIndex, item->algo};
     platform::OpenedFile opened;
     bool ok = false;
     uint64_t files = job.files;
@@ -322,6 +323,7 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   auto item = NewItem(Item::Kind::File, file.path);
   item->nameIndex = file.nameIndex;
   item->dispIndex = file.dispIndex;
+  item->algo = file.algo;
   Item* raw = item.get();
   // The walk owns the item before a worker can take it. When the queue cannot grow, the item
   // is done with nothing to show and the walk's listing fails for lack of memory.
@@ -397,7 +399,7 @@ void ParallelHasher::Emit(Item& item) {
       out_.Note(item.text.c_str(), item.failure);
       break;
     case Item::Kind::File: {
-      const WalkFile file{item.text.c_str(), item.nameIndex, item.dispIndex};
+      const WalkFile file{item.text.c_str(), item.nameIndex, item.dispIndex, item.algo};
       if (item.outOfMemory) {
         out_.FileFailed(file,
                         FmtWStr(L"out of memory hashing \"%ls\"\n",

@@ -28,8 +28,8 @@ struct JobSettings {
   uint32_t ioUnit = 0;
   uint32_t ovl = 0;
   platform::ReaderKind kind = platform::ReaderKind::Auto;
-  std::vector<HashAlgo> algos;      // several digests in one pass (empty: algo alone)
-  ProgressBoard* board = nullptr;   // one slot per worker, for a progress display
+  std::vector<HashAlgo> algos;     // several digests in one pass (empty: algo alone)
+  ProgressBoard* board = nullptr;  // one slot per worker, for a progress display
 };
 
 class ParallelHasher final : public WalkSink {
@@ -96,14 +96,14 @@ class ParallelHasher final : public WalkSink {
 
   std::deque<std::unique_ptr<Item>> order_;  // every item, in the walk's order (main thread)
   std::mutex mutex_;
-  std::condition_variable work_;   // a file to hash, or the end
-  std::condition_variable done_;   // a file hashed
-  std::deque<Item*> queue_;        // files not yet taken by a worker
+  std::condition_variable work_;  // a file to hash, or the end
+  std::condition_variable done_;  // a file hashed
+  std::deque<Item*> queue_;       // files not yet taken by a worker
   bool stopping_ = false;
-  unsigned idle_ = 0;     // workers waiting for a file
-  bool waking_ = false;   // one of them has been woken and has not yet taken a file
-  Item* awaited_ = nullptr;        // the file the main thread waits for, if it does
-  uint64_t taken_ = 0;             // files taken by the workers so far, in the walk's order
+  unsigned idle_ = 0;        // workers waiting for a file
+  bool waking_ = false;      // one of them has been woken and has not yet taken a file
+  Item* awaited_ = nullptr;  // the file the main thread waits for, if it does
+  uint64_t taken_ = 0;       // files taken by the workers so far, in the walk's order
 };
 
 // How many workers a run may get when --jobs is not given: four per core the process may run

@@ -31,7 +31,7 @@ struct Level {
   size_t next = 0;
   int nameIndex = 0;
   platform::DirId id;
-  uint32_t listing = kNoListing;  // the sink's id of this listing
+  uint32_t listing = kNoListing;                         // the sink's id of this listing
   platform::FindName how = platform::FindName::Pattern;  // how its pattern's name is read
 };
 

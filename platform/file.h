@@ -18,6 +18,8 @@ constexpr FileHandle kInvalidFile = -1;
 // Error code returned by OpenForRead for a FIFO, socket or character device: such files are
 // refused without ever blocking the run.
 constexpr int kErrNotRegularFile = -1;
+// The code of a file that changed while it was read (no system error is behind it).
+constexpr int kErrChanged = -2;
 
 // Opens a regular file or a block device for reading. Direct I/O unless useCache; a file system
 // that refuses direct I/O is read through the cache instead. On failure returns kInvalidFile and
@@ -25,10 +27,22 @@ constexpr int kErrNotRegularFile = -1;
 FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err);
 // What opening a file for reading found: its handle, its 64-bit length (a block device's size
 // for a block device) and whether its reads bypass the system cache (and so must be aligned).
+// What a file's metadata says at one time: its size, its last write and change times and its
+// identity on its volume. Two stamps that differ tell that the file was written, cut, grown,
+// renamed or replaced in between.
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t written = 0;
+  uint64_t changed = 0;
+  uint64_t id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 struct OpenedFile {
   FileHandle handle = kInvalidFile;
   uint64_t size = 0;
   bool direct = false;
+  FileStamp stamp;       // as the file was when it was opened
+  bool stamped = false;  // the system said what the stamp is
 };
 // Opens a regular file or a block device for reading. Unless useCache, a file whose data is in
 // the system cache already (all of it, or all but a sixteenth) is read from it, and every other
@@ -38,12 +52,16 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
 // One plain, synchronous read of up to len bytes at offset into buf (aligned as direct reads
 // need); *got 0 at the end of the file.
 bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err);
+// The stamp of an open file as it is now; false when the system cannot say.
+bool StampOf(FileHandle file, FileStamp* stamp);
 // The 64-bit length of an open file (a block device's size for a block device).
 bool FileSize(FileHandle file, uint64_t* size, int* err);
 void CloseFile(FileHandle file);
 
 // True when err says that a path is longer than the system accepts.
 bool IsNameTooLong(int err);
+// True when err says that nothing is there by that name.
+bool IsMissing(int err);
 
 // True when the path names a directory (links followed).
 bool IsDirectory(const wchar_t* path);

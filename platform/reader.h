@@ -11,9 +11,9 @@
 namespace zyvrel::platform {
 
 enum class ReadStart {
-  Pending,   // in flight; wait for it
-  Done,      // completed at once; *got holds the bytes transferred
-  Failed,    // could not be started; *err holds the code
+  Pending,  // in flight; wait for it
+  Done,     // completed at once; *got holds the bytes transferred
+  Failed,   // could not be started; *err holds the code
 };
 
 struct ReadOps {

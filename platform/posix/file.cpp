@@ -139,6 +139,28 @@ FileHandle OpenForRead(const wchar_t* path, bool useCache, int* err) {
   return fd < 0 ? kInvalidFile : fd;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.written = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+              static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  s.changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+  s.id = static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 40);
+  return s;
+}
+
+}  // namespace
+
+bool StampOf(FileHandle file, FileStamp* stamp) {
+  struct stat st;
+  if (fstat(file, &st) != 0) return false;
+  *stamp = StampFrom(st);
+  return true;
+}
+
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err) {
   *out = OpenedFile{};
   NativePath native(path);
@@ -156,6 +178,8 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
   }
   out->handle = fd;
   out->size = size;
+  out->stamp = StampFrom(st);
+  out->stamped = true;
   if (!useCache && size > 0 && !MostlyCached(fd, size)) {
     // Bypass the cache for what is not in it; a file system that refuses direct I/O is read
     // through the cache.
@@ -197,6 +221,10 @@ void CloseFile(FileHandle file) {
 
 bool IsNameTooLong(int err) {
   return err == ENAMETOOLONG;
+}
+
+bool IsMissing(int err) {
+  return err == ENOENT;
 }
 
 bool IsDirectory(const wchar_t* path) {

@@ -45,6 +45,22 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
     return false;
   }
   *out = OpenedFile{h, size, !useCache};
+  out->stamped = StampOf(h, &out->stamp);
+  return true;
+}
+
+bool StampOf(FileHandle file, FileStamp* stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(AsHandle(file), &info) ||
+      !GetFileInformationByHandleEx(AsHandle(file), FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  stamp->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp->written = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  stamp->changed = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+  stamp->id = ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ^
+              (static_cast<uint64_t>(info.dwVolumeSerialNumber) << 40);
   return true;
 }
 
@@ -84,6 +100,10 @@ void CloseFile(FileHandle file) {
 
 bool IsNameTooLong(int err) {
   return err == ERROR_FILENAME_EXCED_RANGE;
+}
+
+bool IsMissing(int err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
 bool IsDirectory(const wchar_t* path) {

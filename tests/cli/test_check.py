@@ -11,10 +11,24 @@ from conftest import (COREUTILS, ODD_NAMES, PEERS, UNESCAPED_NAMES, USAGE, VERSI
                       as_from_peer, make_tree, run_tool, shown)
 
 MD5_NOTE = b"zyvrel: %s: 32-digit digests taken as MD5 (--xxh3 for XXH3-128)\n"
+XXH3_NOTE = b"zyvrel: %s: 32-digit digests taken as XXH3-128 (--md5 for MD5)\n"
 
 
 def ok_lines(names):
+    """The verdicts of this program's own lines: names quoted as its results quote them."""
     return b"".join(shown(n) + b": OK\n" for n in names)
+
+
+def coreutils_name(name):
+    """A name as coreutils' checkers print it: as it is, unless it holds a line feed."""
+    if b"\n" not in name:
+        return name
+    return b"\\" + name.replace(b"\\", b"\\\\").replace(b"\n", b"\\n")
+
+
+def gnu_ok_lines(names):
+    """The verdicts of GNU and BSD lines, named as coreutils names them."""
+    return b"".join(coreutils_name(n) + b": OK\n" for n in names)
 
 
 def write_sums(path, data):
@@ -38,7 +52,9 @@ def test_the_peers_sums_files_check_ok(zyvrel, tmp_path, option, tag):
     # Plain 32-digit lines are MD5 unless told; XXH3-128's plain lines need --xxh3.
     given = ["--xxh3"] if option == "--xxh3" and not tag else []
     run = zyvrel.run("--check", *given, "sums", cwd=tmp_path)
-    assert (run.rc, run.out) == (0, ok_lines(listed))
+    assert (run.rc, run.out) == (0, gnu_ok_lines(listed))
+    if option in COREUTILS:  # the verdicts are the peer's own, to the byte
+        assert run.out == run_tool(PEERS[option][0] + ["-c", "sums"], cwd=tmp_path).out
     assert run.err == (MD5_NOTE % b"sums" if option == "--md5" and not tag else b"")
 
 
@@ -62,7 +78,8 @@ def test_own_sums_files_check_ok_with_every_algorithm_in_one_file(zyvrel, tmp_pa
     run = zyvrel.run("--check", "--strict", sums, cwd=cwd)
     note = MD5_NOTE % os.fsencode(sums) if form == ["--format=gnu"] else b""
     assert (run.rc, run.err) == (0, note)
-    assert sorted(run.out.splitlines()) == sorted(ok_lines(listed).splitlines() * (
+    expected = gnu_ok_lines(listed) if form else ok_lines(listed)
+    assert sorted(run.out.splitlines()) == sorted(expected.splitlines() * (
         len(PEERS) - (form == ["--format=gnu"])))
 
 
@@ -169,12 +186,12 @@ def test_a_sums_file_that_gives_nothing_is_an_error_and_the_next_one_is_read(
     (["md5sum"], [], b"f: OK\n", MD5_NOTE % b"sums"),
     (["md5sum"], ["--md5"], b"f: OK\n", b""),
     (["xxhsum", "-H2"], ["--xxh3"], b"f: OK\n", b""),
-    (["xxhsum", "-H2"], [], b"f: FAILED\n",
-     MD5_NOTE % b"sums" + b"zyvrel: WARNING: 1 computed checksum did NOT match\n"),
+    # The first file that matches tells which of the two wrote a sums file its name does not.
+    (["xxhsum", "-H2"], [], b"f: OK\n", XXH3_NOTE % b"sums"),
     (["xxhsum", "-H2"], ["--sha1"], b"",
      b"zyvrel: sums: no properly formatted checksum lines found\n"),
 ])
-def test_32_digit_lines_are_md5_unless_told(zyvrel, tmp_path, peer, given, out, err):
+def test_32_digit_lines_are_md5_or_xxh3_unless_told(zyvrel, tmp_path, peer, given, out, err):
     (tmp_path / "f").write_bytes(b"thirty-two")
     write_sums(tmp_path / "sums", run_tool(peer + ["f"], cwd=tmp_path).out)
     run = zyvrel.run("--check", *given, "sums", cwd=tmp_path)
@@ -189,6 +206,103 @@ def test_check_reads_through_the_same_pipeline(zyvrel, tmp_path, reader, flags):
     write_sums(tmp_path / "sums", run_tool(["sha256sum", "big"], cwd=tmp_path).out)
     run = zyvrel.run("--check", *flags, "sums", cwd=tmp_path, env=reader)
     assert (run.rc, run.out, run.err) == (0, b"big: OK\n", b"")
+
+
+# ---------------------------------------------------------------------------------------------
+# The check on the run's workers: verdicts in the order the lines stand, whatever finishes first
+
+
+@pytest.fixture(scope="module")
+def damaged_tree(tmp_path_factory):
+    """300 files from empty to 3 MiB in four folders, listed by sha256sum, then some changed,
+    some removed, some cut short, and a few lines spoilt: a file's result may come from any
+    worker at any time."""
+    root = tmp_path_factory.mktemp("damaged")
+    names = []
+    for i in range(300):
+        folder = root / f"d{i % 4}"
+        folder.mkdir(exist_ok=True)
+        size = (3 << 20) + i if i % 50 == 7 else (i * 7919) % 200000
+        (folder / f"f{i:03d}").write_bytes(os.urandom(size))
+        names.append(f"d{i % 4}/f{i:03d}")
+    write_sums(root / "sums", run_tool(["sha256sum"] + names, cwd=root).out)
+    for i in range(0, 300, 17):
+        (root / names[i]).unlink()
+    for i in (i for i in range(5, 300, 23) if i % 17):
+        data = bytearray((root / names[i]).read_bytes() or b"\0")
+        data[len(data) // 2] ^= 1
+        (root / names[i]).write_bytes(bytes(data))
+    with open(root / names[12], "r+b") as f:
+        f.truncate(10)
+    with open(root / "sums", "ab") as f:
+        f.write(b"not a line\n" + b"0" * 63 + b"  f1\n")
+    return root
+
+
+@pytest.mark.parametrize("jobs", ["--jobs=1", "--jobs=2", "--jobs=16", None])
+@pytest.mark.parametrize("flags", [[], ["--quiet", "--warn"], ["--ignore-missing"],
+                                   ["--status"]], ids=["plain", "quiet-warn", "ignore", "status"])
+def test_a_damaged_tree_checks_as_coreutils_checks_it_at_every_jobs(zyvrel, damaged_tree, jobs,
+                                                                    flags):
+    peer = run_tool(["sha256sum", "-c", *flags, "sums"], cwd=damaged_tree)
+    run = zyvrel.run("--check", "--sha256", *([jobs] if jobs else []), *flags, "sums",
+                     cwd=damaged_tree)
+    assert (run.rc, run.out, run.err) == (peer.rc, peer.out, as_from_peer(peer.err, "sha256sum"))
+
+
+@pytest.mark.parametrize("form", [[], ["--format=gnu"]], ids=["own", "gnu"])
+def test_verdicts_written_into_a_file_end_with_lf(zyvrel, tmp_path, form):
+    rel = make_tree(tmp_path / "data", [b"a", b"b"])
+    with open(tmp_path / "sums", "wb") as f:
+        zyvrel.run("--sha1", *form, "--recur", "data", cwd=tmp_path, stdout=f)
+    with open(tmp_path / "log", "wb") as f:
+        run = zyvrel.run("--check", "sums", cwd=tmp_path, stdout=f)
+    assert run.rc == 0
+    log = (tmp_path / "log").read_bytes()
+    assert b"\r" not in log and log.count(b": OK\n") == len(rel)
+    if form:  # the very bytes coreutils writes there
+        with open(tmp_path / "peer", "wb") as f:
+            run_tool(["sha1sum", "-c", "sums"], cwd=tmp_path, stdout=f)
+        assert log == (tmp_path / "peer").read_bytes()
+
+
+@pytest.mark.parametrize("missing, flipped, flags", [
+    (["a", "b"], [], ["--ignore-missing"]),
+    (["a"], [], ["--ignore_missing"]),
+    (["a"], ["b"], ["--ignore-missing"]),
+    (["a", "b"], [], ["--ignore-missing", "--status"]),
+    ([], [], ["--ignore-missing", "--quiet"]),
+    (["a"], [], ["--warn", "--strict"]),
+], ids=["none-left", "one-left", "left-differs", "status", "all-there", "warn-strict"])
+def test_missing_files_and_warnings_as_coreutils(zyvrel, tmp_path, missing, flipped, flags):
+    for name in "abc":
+        (tmp_path / name).write_bytes(name.encode() * 100)
+    sums = run_tool(["sha256sum", "a", "b"], cwd=tmp_path).out
+    write_sums(tmp_path / "sums", sums + b"bad line\n\n" + b"f" * 64 + b"\n")
+    write_sums(tmp_path / "more", run_tool(["sha256sum", "c"], cwd=tmp_path).out)
+    for name in missing:
+        (tmp_path / name).unlink()
+    for name in flipped:
+        (tmp_path / name).write_bytes(b"changed")
+    peer_flags = [f.replace("_", "-") for f in flags]
+    peer = run_tool(["sha256sum", "-c", *peer_flags, "sums", "more"], cwd=tmp_path)
+    # An algorithm option names the lines that --warn finds wanting, as sha256sum names them.
+    run = zyvrel.run("--check", "--sha256", *flags, "sums", "more", cwd=tmp_path)
+    assert (run.rc, run.out, run.err) == (peer.rc, peer.out, as_from_peer(peer.err, "sha256sum"))
+
+
+def test_with_no_sums_file_the_sums_are_read_from_standard_input(zyvrel, tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    (tmp_path / "g").write_bytes(b"y")
+    sums = run_tool(["sha256sum", "f", "g"], cwd=tmp_path).out
+    sums = sums.replace(b"  g", b"  gone")
+    peer = subprocess.run(["sha256sum", "-c"], input=sums, cwd=tmp_path, capture_output=True,
+                          timeout=60)
+    proc = subprocess.run([zyvrel.path, "--check"], input=sums, cwd=tmp_path,
+                          capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (peer.returncode, peer.stdout) == (
+        1, b"f: OK\ngone: FAILED open or read\n")
+    assert proc.stderr == as_from_peer(peer.stderr, "sha256sum")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -260,7 +374,7 @@ def test_help_goes_to_stdout_and_exits_0(zyvrel, tmp_path):
     (["--verbose", "--check", "sums"], "checked"),
     (["/-check", "sums"], "checked"),
     (["--check", "--quiet", "--status", "--strict", "sums"], "silent"),
-    (["--check"], "usage"),
+    (["--check"], "no sums"),  # read from standard input, which is empty here
     (["--quiet", "f"], "usage"),
     (["--status", "f"], "usage"),
     (["--strict", "f"], "usage"),
@@ -285,6 +399,9 @@ def test_new_words_in_the_grammar(zyvrel, one_file, args, outcome):
         assert run.rc == 0 and b"  ./sub/g\n" in run.out
     elif outcome == "checked":
         assert run.rc == 0 and run.out.endswith(b"f: OK\n")
+    elif outcome == "no sums":
+        assert (run.rc, run.out, run.err) == (
+            1, b"", b"zyvrel: -: no properly formatted checksum lines found\n")
     elif outcome == "silent":
         assert (run.rc, run.out, run.err) == (0, b"", b"")
     elif outcome == "usage":

@@ -27,9 +27,17 @@ CASES = [
      b'read size err (10000000 of 20971520) in "c"', "c"),
     ("grown while read", BOTH, ["mutate=/tree/a,1,grow:5000"],
      b'read size err (305000 of 300000) in "a"', "a"),
-    # The size taken at the open is a multiple of the request: what was there is hashed.
-    ("grown past its last read", BOTH, ["mutate=/tree/d,1,grow:5000"], None, None),
-    ("removed while read", BOTH, ["mutate=/tree/c,3,unlink"], None, None),
+    # The size taken at the open is a multiple of the request, so the reads see nothing of the
+    # growth: the file's stamp does.
+    ("grown past its last read", BOTH, ["mutate=/tree/d,1,grow:5000"],
+     b'"d" changed while it was read', "d"),
+    ("removed while read", BOTH, ["mutate=/tree/c,3,unlink"], b'"c" changed while it was read',
+     "c"),
+    # Same size, new bytes at its start after its first reads: a digest of neither version.
+    ("rewritten while read", BOTH, ["mutate=/tree/c,3,rewrite"],
+     b'"c" changed while it was read', "c"),
+    ("rewritten before its one read", BOTH, ["mutate=/tree/d,1,rewrite"],
+     b'"d" changed while it was read', "d"),
     ("removed before its open", BOTH, ["mutate=/tree/b,0,unlink"], b'Can\'t open "b" (2)', "b"),
     ("io_uring refused, ENOSYS", [None], ["nouring=38"], None, None),
     ("io_uring refused, EPERM", [None], ["nouring=1"], None, None),
@@ -66,11 +74,26 @@ def have_uring(zyvrel, tmp_path_factory):
     return b"Can't set up the reads" not in run.out
 
 
+def past_the_clock_tick(paths, scratch):
+    """Dates the files back and waits until the system's file clock has moved past their
+    change times, so that any change made to them from now on shows in their stamps, however
+    coarse the file system's clock."""
+    latest = 0
+    for p in paths:
+        os.utime(p, (1e9, 1e9))
+        latest = max(latest, os.stat(p).st_ctime_ns)
+    while True:
+        scratch.write_bytes(b"tick")
+        if os.stat(scratch).st_ctime_ns > latest:
+            return
+
+
 @pytest.fixture
 def tree(tmp_path):
     t = tmp_path / "tree"
     for i, (name, size) in enumerate(FILES.items()):
         write_file(t / name, size, seed=i, sync=True)
+    past_the_clock_tick([t / n for n in FILES], tmp_path / "tick")
     return t
 
 

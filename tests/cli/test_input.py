@@ -256,7 +256,9 @@ def test_zero_lines_are_sha256sum_z_lines(zyvrel, tmp_path, tag):
     (tmp_path / "SUMS").write_bytes(proc.out)
     check = zyvrel.run("--check", "--zero", "SUMS", cwd=tmp_path)
     assert check.rc == 0 and check.err == b""
-    assert check.out.count(b": OK\0") == len(rel) and b"\n" not in check.out
+    # NUL-ended verdicts, every name as it is.
+    assert check.out.endswith(b"\0")
+    assert sorted(check.out.split(b"\0")[:-1]) == sorted(b"data/" + r + b": OK" for r in rel)
 
 
 def test_zero_ends_every_line_of_the_default_form_with_nul(zyvrel, tmp_path):

@@ -106,7 +106,7 @@ class DigestFanTest : public testing::Test {
   bool Run(const std::vector<uint8_t>& data) {
     reader.content = data;
     reader.reads = 0;
-    ReinitDigests(job);
+    ReinitDigests(job, WalkFile{});
     std::wstring failure;
     const bool ok = ReadAndDigest(job, 3, data.size(), L"f", &failure);
     // Every way out leaves every window free for the next file.

@@ -54,9 +54,9 @@ constexpr uint32_t kDirectBlock = 4096;
 struct FakeReader {
   std::vector<uint8_t> content;
   std::map<FileHandle, std::vector<uint8_t>> byFile;  // several files: the content of each
-  std::map<size_t, Step> script;  // by read number; unlisted reads are Pending
+  std::map<size_t, Step> script;                      // by read number; unlisted reads are Pending
   std::vector<Request> requests;
-  std::vector<uint32_t> waits;  // slots in the order they were waited for
+  std::vector<uint32_t> waits;      // slots in the order they were waited for
   std::vector<int> inFlightAtWait;  // reads in flight when each wait began
   struct Slot {
     int state = 0;  // 0 idle, 1 in flight, 2 done at once, 3 ended with an error
@@ -144,8 +144,8 @@ struct FakeReader {
   static void Teardown(void*) {}
 };
 
-const platform::ReadOps kFakeOps = {"fake", FakeReader::Start, FakeReader::Wait,
-                                    FakeReader::Cancel, FakeReader::Teardown, nullptr};
+const platform::ReadOps kFakeOps = {
+    "fake", FakeReader::Start, FakeReader::Wait, FakeReader::Cancel, FakeReader::Teardown, nullptr};
 
 // Captures what OutMsg writes (to a regular file, so CR LF line ends are folded back to LF).
 struct Captured {
@@ -241,8 +241,8 @@ TEST_F(PipelineTest, WorkedFiguresIssueTheExpectedRequests) {
     SetUpJobWith(kDefaultIoUnit, kDefaultOvl);
     SetContent(c.size);
     const ReadPlan plan = PlanReads(job, c.size);
-    EXPECT_EQ("  io_unit=" + std::to_string(plan.unit / 1024) + "KB ovl=" +
-                  std::to_string(plan.inFlight) + "\n",
+    EXPECT_EQ("  io_unit=" + std::to_string(plan.unit / 1024) +
+                  "KB ovl=" + std::to_string(plan.inFlight) + "\n",
               c.verbose);
     ASSERT_TRUE(Run());
     ASSERT_EQ(fake.requests.size(), c.count);
@@ -281,10 +281,10 @@ TEST_F(PipelineTest, UnitHalving) {
     uint32_t firstLen, reads;
   };
   const Case cases[] = {
-      {1048576, 1, 100, 32768, 1},        // the request is rounded, the unit stays
-      {1048576, 2, 300000, 327680, 1},    // one read of the whole remainder
+      {1048576, 1, 100, 32768, 1},      // the request is rounded, the unit stays
+      {1048576, 2, 300000, 327680, 1},  // one read of the whole remainder
       {1048576, 64, 3000000, 65536, 46},
-      {1048576, 64, 1000000, 32768, 31},  // halved down to 32 KiB and no further
+      {1048576, 64, 1000000, 32768, 31},    // halved down to 32 KiB and no further
       {65536, 8, 65536 * 3 + 1, 65536, 4},  // four reads fill half the slots: no halving
       {32768, 8, 1, 32768, 1},
   };
@@ -327,10 +327,16 @@ TEST_F(PipelineTest, FailuresReportOnceAndLeaveTheJobUsable) {
       {"fails at issue", 5, {Act::FailStart, 5}, "ReadFile err (5) in \"f\"\n", 1},
       {"fails at wait", 9, {Act::FailWait, 61}, "ReadFileWait err (61) in \"f\"\n", 0},
       {"first read fails at wait", 0, {Act::FailWait, 5}, "ReadFileWait err (5) in \"f\"\n", 0},
-      {"wait fails with the read still in flight", 9, {Act::WaitBroken, 4},
-       "ReadFileWait err (4) in \"f\"\n", 0},
-      {"comes back short", 3, {Act::Short, 0, 100},
-       "read size err (1048476 of 1048576) in \"f\"\n", 0},
+      {"wait fails with the read still in flight",
+       9,
+       {Act::WaitBroken, 4},
+       "ReadFileWait err (4) in \"f\"\n",
+       0},
+      {"comes back short",
+       3,
+       {Act::Short, 0, 100},
+       "read size err (1048476 of 1048576) in \"f\"\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,15 +388,15 @@ TEST_F(PipelineTest, EveryRequestIsAlignedForUnbufferedReads) {
       {kDefaultIoUnit, kDefaultOvl},  // halved down to 32 KiB for small files
       {kDefaultIoUnit, 1},            // never halved
       {kDefaultIoUnit, 2},
-      {kDefaultIoUnit, 64},           // halved for files of many units too
-      {32768, 8},                     // the smallest unit: never halved
+      {kDefaultIoUnit, 64},  // halved for files of many units too
+      {32768, 8},            // the smallest unit: never halved
       {65536, 3},
       {2097152, 16},
   };
   for (const Setting& st : settings) {
     const uint64_t u = st.unit;
-    const uint64_t sizes[] = {1,     4095,  4096,  4097,          u - 1,
-                              u,     u + 1, 5 * u + 12345, 2 * u - kDirectBlock};
+    const uint64_t sizes[] = {
+        1, 4095, 4096, 4097, u - 1, u, u + 1, 5 * u + 12345, 2 * u - kDirectBlock};
     for (uint64_t size : sizes) {
       SCOPED_TRACE(testing::Message() << st.unit << "/" << st.ovl << "/" << size);
       SetUpJobWith(st.unit, st.ovl);
@@ -518,7 +524,7 @@ class ReadAheadTest : public PipelineTest {
     contents.push_back(std::move(data));
     names.push_back(L"f" + std::to_wstring(fds.size()));
     fds.push_back(fd);
-    return {fd, size, direct};
+    return {fd, size, direct, {}, false};
   }
 
   std::string Expected(size_t i) {
@@ -563,8 +569,8 @@ TEST_F(ReadAheadTest, ShortFilesAreDigestedInOrderWithReadsInFlight) {
   ASSERT_EQ(fake.requests.size(), std::size(sizes));
   for (size_t i = 0; i < std::size(sizes); ++i) {
     const uint32_t len = static_cast<uint32_t>((sizes[i] + 32767) / 32768 * 32768);
-    EXPECT_EQ(fake.requests[i], (Request{static_cast<uint32_t>(i % 4), len,
-                                         static_cast<uint32_t>(sizes[i]), 0}));
+    EXPECT_EQ(fake.requests[i],
+              (Request{static_cast<uint32_t>(i % 4), len, static_cast<uint32_t>(sizes[i]), 0}));
   }
   EXPECT_EQ(fake.maxInFlight, 4);
   EXPECT_EQ(fake.inFlight, 0);
@@ -578,12 +584,13 @@ TEST_F(ReadAheadTest, ShortFilesAreDigestedInOrderWithReadsInFlight) {
 TEST_F(ReadAheadTest, TakesOnlyShortFilesThatBypassTheCache) {
   SetUpJobWith(65536, 4);
   ReadAhead ahead(job);
-  EXPECT_TRUE(ahead.Takes({3, 65536, true}));
-  EXPECT_FALSE(ahead.Takes({3, 65537, true}));  // more than one window
-  EXPECT_FALSE(ahead.Takes({3, 0, true}));      // read to its end, one read after another
-  EXPECT_FALSE(ahead.Takes({3, 100, false}));   // from the cache: nothing to wait for
+  EXPECT_TRUE(ahead.Takes({3, 65536, true, {}, false}));
+  EXPECT_FALSE(ahead.Takes({3, 65537, true, {}, false}));  // more than one window
+  EXPECT_FALSE(ahead.Takes({3, 0, true, {}, false}));     // read to its end, one read after another
+  EXPECT_FALSE(ahead.Takes({3, 100, false, {}, false}));  // from the cache: nothing to wait for
   Verbose = 1;
-  EXPECT_FALSE(ahead.Takes({3, 100, true}));    // the verbose note is of the pipeline's reads
+  EXPECT_FALSE(
+      ahead.Takes({3, 100, true, {}, false}));  // the verbose note is of the pipeline's reads
 }
 
 // A failing read fails its own file only, with the message the pipeline gives; the files
@@ -597,7 +604,8 @@ TEST_F(ReadAheadTest, AFailingReadFailsOnlyItsFile) {
   const Case cases[] = {
       {"fails at issue", {Act::FailStart, 5}, "ReadFile err (5) in \"f2\"\n"},
       {"fails at wait", {Act::FailWait, 61}, "ReadFileWait err (61) in \"f2\"\n"},
-      {"wait fails with the read in flight", {Act::WaitBroken, 4},
+      {"wait fails with the read in flight",
+       {Act::WaitBroken, 4},
        "ReadFileWait err (4) in \"f2\"\n"},
       {"comes back short", {Act::Short, 0, 10}, "read size err (29990 of 30000) in \"f2\"\n"},
       {"completes at once", {Act::AtOnce}, nullptr},

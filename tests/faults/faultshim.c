@@ -10,7 +10,8 @@
 //   submitfail=S,N,E       the N-th io_uring_submit that holds a read of those files returns -E
 //                          and submits nothing
 //   mutate=S,N,A           right before the N-th read of those files (N = 0: before their open)
-//                          A happens to the file: truncate:SIZE, grow:BYTES or unlink
+//                          A happens to the file: truncate:SIZE, grow:BYTES, unlink, or
+//                          rewrite (its first 4 KiB written anew, its size kept)
 //   dirfail=S,N,E          readdir of a directory whose path holds S fails with errno E after
 //                          N entries
 //   fdreport=P             at exit, the open file descriptors and what they name go to file P
@@ -36,7 +37,7 @@
 #include <unistd.h>
 
 enum Kind { kReadErr, kShort, kSubmitFail, kMutate, kDirFail, kSlow };
-enum Action { kTruncate, kGrow, kUnlink };
+enum Action { kTruncate, kGrow, kUnlink, kRewrite };
 
 struct Rule {
   enum Kind kind;
@@ -159,6 +160,8 @@ static void ParseRule(char* text) {
       r->value = atol(a + 5);
     } else if (strcmp(a, "unlink") == 0) {
       r->action = kUnlink;
+    } else if (strcmp(a, "rewrite") == 0) {
+      r->action = kRewrite;
     } else {
       Bad(a);
     }
@@ -221,6 +224,20 @@ static void Mutate(const struct Rule* r, const char* path) {
     case kUnlink:
       if (unlink(path) != 0) perror("faultshim: unlink");
       break;
+    case kRewrite: {
+      int fd = Real_open()(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        perror("faultshim: rewrite");
+        break;
+      }
+      char block[4096];
+      memset(block, 'R', sizeof block);
+      const off_t end = lseek(fd, 0, SEEK_END);
+      const size_t step = end < (off_t)sizeof block ? (size_t)end : sizeof block;
+      if (pwrite(fd, block, step, 0) != (ssize_t)step) perror("faultshim: rewrite");
+      Real_close()(fd);
+      break;
+    }
   }
 }
 
