@@ -18,25 +18,11 @@ constexpr uint64_t kFirstDrawMs = 1000;   // a run shorter than this shows nothi
 constexpr int kTickMs = 100;              // at most ten lines a second
 constexpr uint64_t kRateWindowMs = 2000;  // the throughput is that of the last two seconds
 
-int CharColumns(uint32_t c) {
-  if (c >= 0x0300 && c <= 0x036F) return 0;  // combining marks
-  if (c >= 0x200B && c <= 0x200F) return 0;  // zero-width spaces and marks
-  if (c >= 0xDC00 && c <= 0xDFFF) return 0;  // a UTF-16 pair's second half
-  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||
-      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-      (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD)) {
-    return 2;
-  }
-  return 1;
-}
-
 // A UTF-16 pair's first half stands for the character it starts.
-uint32_t CodeAt(const std::wstring& text, size_t i) {
-  const uint32_t c = static_cast<uint32_t>(text[i]);
+char32_t CodeAt(const std::wstring& text, size_t i) {
+  const char32_t c = static_cast<char32_t>(text[i]);
   if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-    const uint32_t low = static_cast<uint32_t>(text[i + 1]);
+    const char32_t low = static_cast<char32_t>(text[i + 1]);
     if (low >= 0xDC00 && low <= 0xDFFF) return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
   }
   return c;
@@ -57,6 +43,8 @@ std::wstring KeepTail(const std::wstring& text, int columns) {
     used += w;
     start = prev;
   }
+  // A mark or joiner left at the front would sit on the ellipsis: it goes with its character.
+  while (start < text.size() && CharColumns(CodeAt(text, start)) == 0) ++start;
   return L"\u2026" + text.substr(start);
 }
 
@@ -96,12 +84,6 @@ std::wstring Duration(double seconds) {
 }
 
 }  // namespace
-
-int TextColumns(const std::wstring& text) {
-  int n = 0;
-  for (size_t i = 0; i < text.size(); ++i) n += CharColumns(CodeAt(text, i));
-  return n;
-}
 
 std::wstring ProgressLine(const ProgressView& view, double rate, int width, int* columns) {
   const int room = width > 1 ? width - 1 : 0;

@@ -20,10 +20,6 @@ namespace zyvrel {
 // the last column would wrap on some terminals); *columns says how wide it is.
 std::wstring ProgressLine(const ProgressView& view, double rate, int width, int* columns);
 
-// How many terminal columns a text takes: two for the wide East Asian characters and emoji,
-// none for combining marks, one for the rest.
-int TextColumns(const std::wstring& text);
-
 class ProgressDisplay {
  public:
   // A display of `jobs` jobs' counters; it draws only where standard error is a terminal and

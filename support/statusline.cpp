@@ -5,6 +5,11 @@
 #include <atomic>
 #include <mutex>
 
+#if ZYVREL_LIBC_WIDTHS
+#include <locale.h>
+#include <wchar.h>
+#endif
+
 #include "platform/console.h"
 
 namespace zyvrel {
@@ -37,7 +42,57 @@ void DrawLocked(int padTo) {
   Shown = true;
 }
 
+#if ZYVREL_LIBC_WIDTHS
+// The widths of UTF-8 text whatever the user's locale is: the terminal is written UTF-8 always,
+// and a "C" locale knows no width beyond ASCII. C.UTF-8 is there on every Debian system; where it
+// is not, the user's own locale is asked.
+locale_t Utf8Locale() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8;
+}
+
+int LibraryColumns(char32_t c) {
+  const locale_t utf8 = Utf8Locale();
+  const locale_t before = utf8 ? uselocale(utf8) : static_cast<locale_t>(0);
+  const int w = wcwidth(static_cast<wchar_t>(c));
+  if (utf8) uselocale(before);
+  return w;
+}
+#else
+int LibraryColumns(char32_t) {
+  return -1;
+}
+#endif
+
+bool IsControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 }  // namespace
+
+int CharColumns(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  if (IsControl(c)) return 0;
+  if (c >= 0xDC80 && c <= 0xDCFF) return 1;
+  const int w = LibraryColumns(c);
+  return w >= 0 ? w : 2;
+}
+
+int TextColumns(std::wstring_view text) {
+  int n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = static_cast<char32_t>(text[i]);
+    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      const char32_t low = static_cast<char32_t>(text[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    n += CharColumns(c);
+  }
+  return n;
+}
 
 void EnableStatusLine() {
   InUse.store(true, std::memory_order_release);

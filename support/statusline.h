@@ -4,8 +4,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zyvrel {
+
+// How many terminal columns a character takes, as the C library's UTF-8 tables say (wcwidth):
+// two for the wide East Asian characters and emoji, none for combining marks, joiners and
+// variation selectors, one for the rest. A control character takes none (shown names have
+// theirs quoted), a byte that is not UTF-8 (U+DC80 + byte) one: the terminal shows a mark for it.
+// Where the library has no such tables, a character beyond ASCII counts two: the line may then
+// come out shorter than it could be, but never wider than the terminal.
+int CharColumns(char32_t c);
+// The columns of a text; a UTF-16 pair (Windows) is the one character it stands for.
+int TextColumns(std::wstring_view text);
 
 // From now on writes to the terminal look for a status line; called on the thread that writes
 // results, before any other thread draws one.

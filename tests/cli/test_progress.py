@@ -170,3 +170,24 @@ def test_not_drawn_without_a_terminal_or_when_declined(zyvrel, tmp_path, pane):
     seen, last, rc = p.watch()
     assert rc == 0
     assert not [line for s in seen for line in s if line]
+
+
+@pytest.mark.parametrize("wide", ["\U0001F680", "\u65E5", "e\u0301"])
+def test_wide_names_keep_to_one_row(zyvrel, tmp_path, pane, monkeypatch, wide):
+    # Emoji and ideographs take two columns, a combining mark none: counted as one each, the line
+    # ran past the terminal's edge, wrapped, and each redraw left the wrapped row behind.
+    monkeypatch.setenv("LC_ALL", "C.UTF-8")  # tmux draws UTF-8 only under such a locale
+    shim = shim_path()
+    data = tmp_path / "data"
+    name = "slow_" + wide * 60 + ".bin"
+    write_file(data / name, 3 << 20, seed=8)
+    p = pane(70, f"cd {shlex.quote(str(data))} && " +
+             command(zyvrel, shim, ["--jobs=1", name], "> /dev/null"))
+    seen, last, rc = p.watch()
+    assert rc == 0
+    drawn = [s for s in seen if any(line for line in s)]
+    assert [line for s in drawn for line in s if " left" in line], "no progress line was seen"
+    for screen in drawn:
+        rows = [line for line in screen if line]
+        assert len(rows) == 1 and rows[0].startswith("\u2026"), rows
+    assert not [line for line in last if line]
