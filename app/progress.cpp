@@ -122,6 +122,7 @@ ProgressDisplay::ProgressDisplay(size_t jobs, bool wanted) {
   if (!wanted || !platform::IsTerminal(platform::StdErrHandle())) return;
   board_ = std::make_unique<ProgressBoard>(jobs);
   EnableStatusLine();
+  EraseStatusLineOnEndSignals();
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -138,6 +139,7 @@ void ProgressDisplay::Stop() {
   wake_.notify_all();
   thread_.join();
   ClearStatusLine();
+  RestoreEndSignals();
 }
 
 void ProgressDisplay::Run() {
@@ -169,7 +171,7 @@ void ProgressDisplay::Run() {
     if (width <= 0) width = 80;
     int columns = 0;
     const std::wstring line = ProgressLine(view, rate, width, &columns);
-    SetStatusLine(line, columns);
+    SetStatusLine(line, columns, width);
   }
 }
 

@@ -1,8 +1,12 @@
 // The status line. A recursive lock: a writer that puts the line aside may write through another
-// writer that does the same (ErrMsg flushes standard output first).
+// writer that does the same (ErrMsg flushes standard output first). The handler of the signals
+// that end the process runs in signal context: it reads one atomic, writes with
+// platform::WriteBytes (write(2) on POSIX) and re-raises, nothing else.
 #include "support/statusline.h"
 
 #include <atomic>
+#include <csignal>
+#include <iterator>
 #include <mutex>
 
 #if ZYVREL_LIBC_WIDTHS
@@ -21,6 +25,11 @@ std::recursive_mutex Lock;
 std::wstring Text;   // what is drawn, or drawn again after a write
 int Columns = 0;     // how far the drawn line reaches
 bool Shown = false;  // it is on the terminal now
+int Width = 0;       // the terminal's columns, as the last SetStatusLine said (0: not known)
+// What the signal handler blanks: the drawn line and the "^C" that the terminal echoes behind
+// it, within the terminal's width; 0 while no line is on the terminal.
+std::atomic<int> SignalBlanks{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in signal context");
 
 void Write(const std::wstring& text) {
   platform::WriteErrorText(text.c_str(), static_cast<int>(text.size()));
@@ -31,15 +40,42 @@ void EraseLocked() {
   if (!Shown) return;
   Write(L"\r" + std::wstring(static_cast<size_t>(Columns), L' ') + L"\r");
   Shown = false;
+  SignalBlanks.store(0);
 }
 
 void DrawLocked(int padTo) {
   if (Text.empty()) return;
   // Blanks pad over what a longer line before it left.
   const int pad = padTo > Columns ? padTo - Columns : 0;
-  Write(L"\r" + Text + std::wstring(static_cast<size_t>(pad), L' '));
   if (pad > 0) Columns = padTo;
+  // Set before the line is written: a signal in the middle blanks a line partly drawn.
+  const int echoed = Columns + 2;
+  SignalBlanks.store(Width > 0 && echoed > Width - 1 ? Width - 1 : echoed);
+  Write(L"\r" + Text + std::wstring(static_cast<size_t>(pad), L' '));
   Shown = true;
+}
+
+const int kEndSignals[] = {SIGINT, SIGTERM};
+using SignalAction = void (*)(int);
+SignalAction Before[2] = {SIG_DFL, SIG_DFL};
+bool Caught = false;
+
+// Signal context.
+extern "C" void EraseAndEnd(int signal) {
+  static const char kBlanks[] = "                                                                ";
+  constexpr int kRun = static_cast<int>(sizeof kBlanks) - 1;
+  int blanks = SignalBlanks.exchange(0);
+  if (blanks > 0) {
+    const platform::StreamHandle err = platform::StdErrHandle();
+    platform::WriteBytes(err, "\r", 1);
+    for (; blanks > 0; blanks -= kRun) {
+      platform::WriteBytes(err, kBlanks, blanks < kRun ? blanks : kRun);
+    }
+    platform::WriteBytes(err, "\r", 1);
+  }
+  // The signal stays blocked until the handler returns, and then ends the process by itself.
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
 #if ZYVREL_LIBC_WIDTHS
@@ -98,9 +134,10 @@ void EnableStatusLine() {
   InUse.store(true, std::memory_order_release);
 }
 
-void SetStatusLine(const std::wstring& text, int columns) {
+void SetStatusLine(const std::wstring& text, int columns, int width) {
   std::lock_guard<std::recursive_mutex> hold(Lock);
   const int before = Shown ? Columns : 0;
+  Width = width;
   if (text.empty()) {
     EraseLocked();
     Text.clear();
@@ -113,6 +150,22 @@ void SetStatusLine(const std::wstring& text, int columns) {
 
 void ClearStatusLine() {
   SetStatusLine(std::wstring(), 0);
+}
+
+void EraseStatusLineOnEndSignals() {
+  if (Caught) return;
+  Caught = true;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    Before[i] = std::signal(kEndSignals[i], EraseAndEnd);
+    if (Before[i] == SIG_IGN) std::signal(kEndSignals[i], SIG_IGN);
+    if (Before[i] == SIG_ERR) Before[i] = SIG_DFL;
+  }
+}
+
+void RestoreEndSignals() {
+  if (!Caught) return;
+  Caught = false;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) std::signal(kEndSignals[i], Before[i]);
 }
 
 StatusAside::StatusAside(bool engage) {

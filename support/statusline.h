@@ -21,11 +21,18 @@ int TextColumns(std::wstring_view text);
 // From now on writes to the terminal look for a status line; called on the thread that writes
 // results, before any other thread draws one.
 void EnableStatusLine();
-// Draws `text` (no line end, `columns` wide, narrower than the terminal) in place of the
-// status line; empty text takes it away.
-void SetStatusLine(const std::wstring& text, int columns);
+// Draws `text` (no line end, `columns` wide, narrower than the terminal's `width` columns; 0:
+// not known) in place of the status line; empty text takes it away.
+void SetStatusLine(const std::wstring& text, int columns, int width = 0);
 // Takes the line away for good: nothing is drawn again until the next SetStatusLine.
 void ClearStatusLine();
+
+// From now on an interrupt (SIGINT) or a request to end (SIGTERM) first takes the status line
+// off the terminal, then ends the process by that very signal, as it would have ended without
+// it; a signal the process was started to ignore stays ignored. RestoreEndSignals puts back what
+// was there before.
+void EraseStatusLineOnEndSignals();
+void RestoreEndSignals();
 
 // While it lives, the status line is off the terminal (and drawn again at its end).
 class [[nodiscard]] StatusAside {

@@ -191,3 +191,28 @@ def test_wide_names_keep_to_one_row(zyvrel, tmp_path, pane, monkeypatch, wide):
         rows = [line for line in screen if line]
         assert len(rows) == 1 and rows[0].startswith("\u2026"), rows
     assert not [line for line in last if line]
+
+
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+def test_an_ending_signal_takes_the_line_away(zyvrel, tmp_path, pane, signal_name):
+    import signal
+    shim = shim_path()
+    data = tmp_path / "data"
+    write_file(data / "a_small", 1000, seed=9)
+    write_file(data / "slow_big.bin", 64 << 20, seed=10)  # far longer than the test waits
+    pid_file = tmp_path / "pid"
+    run = command(zyvrel, shim, ["--jobs=1", "a_small", "slow_big.bin"])
+    inner = f"echo $$ > {shlex.quote(str(pid_file))}; exec {run}"
+    p = pane(120, f"cd {shlex.quote(str(data))} && sh -c {shlex.quote(inner)}")
+    end = time.monotonic() + 60
+    while not progress_lines([p.screen()]):
+        assert time.monotonic() < end and not p.done.exists(), "no progress line was drawn"
+        time.sleep(0.05)
+    os.kill(int(pid_file.read_text()), getattr(signal, signal_name))
+    _, last, rc = p.watch()
+    assert rc == 128 + getattr(signal, signal_name)  # ended by the signal, as the shell sees it
+    # Beside the results, only the shell's own word for a run ended by SIGTERM.
+    rows = [line for line in last if line and line != "Terminated"]
+    assert not progress_lines([last]) and not [r for r in rows if "slow_big" in r], rows
+    assert len(rows) == 2 and rows[0] == data.as_posix() + "/ :", rows
+    assert rows[1].startswith("  xxh3 <") and rows[1].endswith(">: a_small"), rows
