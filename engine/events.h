@@ -42,6 +42,9 @@ class WalkSink {
   virtual void Note(const wchar_t* line, bool failure) = 0;
   // True once the run must end at once (the results can no longer be written).
   virtual bool Stopped() const { return false; }
+  // For a walk short of descriptors: waits until the files handed to the sink are done and
+  // closed; false when it holds none, and there is nothing to wait for.
+  virtual bool Relieve() { return false; }
 
   // Hashes a file of the walk with the job: at once (HashFile), or for a sink that has workers,
   // later. False when it failed, which ends the listing unless --non_stop; a sink that hashes

@@ -225,14 +225,22 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink) {
   return HashOpened(job, file, &opened, sink);
 }
 
-bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink, platform::OpenedFile* opened) {
+bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink, platform::OpenedFile* opened,
+                 OpenRelief* relief) {
   int err = 0;
-  if (platform::OpenFileForRead(file.path, job.flags & kFlagUseCache, opened, &err)) return true;
+  for (;;) {
+    if (platform::OpenFileForRead(file.path, job.flags & kFlagUseCache, opened, &err)) return true;
+    if (!relief || !platform::IsOutOfFiles(err) || !relief->Relieve()) break;
+  }
   opened->handle = platform::kInvalidFile;
   const ShownText shown(file.path + file.nameIndex);
   if (err == platform::kErrNotRegularFile) {
     sink.FileFailed(
         file, FmtWStr(L"Can't open \"%ls\" (not a regular file)\n", shown.get()).c_str(), err);
+  } else if (platform::IsOutOfFiles(err)) {
+    sink.FileFailed(
+        file, FmtWStr(L"Can't open \"%ls\" (%d, too many open files)\n", shown.get(), err).c_str(),
+        err);
   } else {
     sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (%d)\n", shown.get(), err).c_str(), err);
   }
@@ -290,7 +298,8 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
 
 // ---- reads across files ---------------------------------------------------------------------
 
-ReadAhead::ReadAhead(HashJob& job) : job_(job), entries_(job.slots.size()) {}
+ReadAhead::ReadAhead(HashJob& job, size_t capacity)
+    : job_(job), entries_(capacity < job.slots.size() ? capacity : job.slots.size()) {}
 
 ReadAhead::~ReadAhead() {
   while (count_ > 0) {

@@ -86,7 +86,17 @@ bool HashFile(HashJob& job, const WalkFile& file, WalkSink& sink);
 // The two halves of HashFile. OpenForHash opens the file as the job reads it (false after a
 // failure, already handed to sink); HashOpened hashes what it opened, closes it and leaves
 // opened->handle invalid.
-bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink, platform::OpenedFile* opened);
+// relief, where given, is asked for room when the open fails for want of descriptors; the open is
+// tried again while it gives some.
+class OpenRelief {
+ public:
+  virtual ~OpenRelief() = default;
+  // Gives back descriptors the run holds, or waits for others to; false when there is no more to
+  // be had.
+  virtual bool Relieve() = 0;
+};
+bool OpenForHash(HashJob& job, const WalkFile& file, WalkSink& sink, platform::OpenedFile* opened,
+                 OpenRelief* relief = nullptr);
 bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened, WalkSink& sink);
 
 // Reads across files: short files (all of a file in one read) have their reads in flight, each
@@ -95,7 +105,8 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
 // their reads were started, and each gets exactly the events and counts HashFile gives it.
 class ReadAhead {
  public:
-  explicit ReadAhead(HashJob& job);
+  // At most `capacity` files at once (one per slot of the job at the most).
+  explicit ReadAhead(HashJob& job, size_t capacity = SIZE_MAX);
   // Waits out every read still in flight and closes the files, without results.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

@@ -1,11 +1,14 @@
 // Several files at once.
 #include "engine/parallel.h"
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <system_error>
 
 #include "engine/digestfan.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "support/console.h"
 #include "support/outofmemory.h"
@@ -71,6 +74,8 @@ void SetUpWorkerJob(HashJob& job, const JobSettings& s, unsigned index, bool one
 // worker waits while the head of the queue is being read, few enough that a tree of any size
 // holds only a small, fixed amount.
 constexpr size_t kQueuedPerWorker = 64;
+// How many files wait before an idle worker is woken for them.
+constexpr size_t kWakeFor = 8;
 
 }  // namespace
 
@@ -103,6 +108,30 @@ std::unique_ptr<ParallelHasher::Item> NewItem(ParallelHasher::Item::Kind kind,
   return item;
 }
 
+// An open that finds no descriptor free first gives back those of the files read ahead, then
+// waits a little for the other workers to give back theirs.
+constexpr int kMostWaits = 200;  // two seconds for one open
+
+class Relief final : public OpenRelief {
+ public:
+  explicit Relief(const std::function<void()>& finishAll, const ReadAhead& ahead)
+      : finishAll_(finishAll), ahead_(ahead) {}
+  bool Relieve() override {
+    if (!ahead_.empty()) {
+      finishAll_();
+      return true;
+    }
+    if (waits_++ >= kMostWaits) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+  void Reset() { waits_ = 0; }
+
+ private:
+  const std::function<void()>& finishAll_;
+  const ReadAhead& ahead_;
+  int waits_ = 0;
+};
 }  // namespace
 
 unsigned DefaultJobs() {
@@ -117,14 +146,16 @@ unsigned DefaultJobs() {
 // thread) until a second worker starts; the others leave the cores to the digests.
 ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSettings& s)
     : out_(out), settings_(s), maxWorkers_(workers ? workers : 1) {
-  for (unsigned i = 0; i < maxWorkers_; ++i) jobs_.push_back(std::make_unique<HashJob>());
-  threads_.reserve(maxWorkers_);
+  jobs_.push_back(std::make_unique<HashJob>());
   SetUpWorkerJob(*jobs_[0], s, 0, false);
   if (!JobCanRead(*jobs_[0])) return;
+  FitToDescriptors(platform::OpenFileRoom(), jobs_[0]->slots.size());
+  for (unsigned i = 1; i < maxWorkers_; ++i) jobs_.push_back(std::make_unique<HashJob>());
+  threads_.reserve(maxWorkers_);
   // What a worker holds for its whole run is taken before it starts, not by a thread that
   // may first run once the walk has used up the memory.
   try {
-    auto ahead = std::make_unique<ReadAhead>(*jobs_[0]);
+    auto ahead = std::make_unique<ReadAhead>(*jobs_[0], aheadCapacity_);
     threads_.emplace_back([this, ahead = std::move(ahead)] {
       ThrowOnOutOfMemory throws;
       Work(0, *ahead);
@@ -135,6 +166,25 @@ ParallelHasher::ParallelHasher(WalkSink& out, unsigned workers, const JobSetting
   } catch (const std::bad_alloc&) {
     RefillMemoryReserve();
   }
+}
+
+// Each worker holds its ring's descriptor, the file it hashes and one per file it reads ahead;
+// the walk holds one for the folder it lists, and the rest of the run a few (the sums file, the
+// crash handler's). As many workers start as fit in what is left of the limit, each with all its
+// read-ahead, and at least one, with as much read-ahead as fits.
+void ParallelHasher::FitToDescriptors(unsigned room, size_t slots) {
+  const unsigned reserve = 8 + room / 16;
+  const unsigned usable = room > reserve ? room - reserve : room / 2;
+  const unsigned perWorker = static_cast<unsigned>(slots) + 2;
+  const unsigned fit = usable / perWorker;
+  if (fit < maxWorkers_) maxWorkers_ = fit > 0 ? fit : 1;
+  if (fit == 0) aheadCapacity_ = usable > 2 ? usable - 2 : 0;
+}
+
+bool ParallelHasher::Relieve() {
+  if (order_.empty()) return false;
+  Drain(0);
+  return true;
 }
 
 void ParallelHasher::StartWorker() {
@@ -149,7 +199,7 @@ void ParallelHasher::StartWorker() {
       try {
         SetUpWorkerJob(*jobs_[index], settings_, index, /*oneOfMany=*/true);
         if (!JobCanRead(*jobs_[index])) return;
-        ahead = std::make_unique<ReadAhead>(*jobs_[index]);
+        ahead = std::make_unique<ReadAhead>(*jobs_[index], aheadCapacity_);
       } catch (const std::bad_alloc&) {
         return;
       }
@@ -255,6 +305,8 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
       Done(item, ok, job.files - files, job.bytes - bytes);
     }
   };
+  const std::function<void()> finishAll = [&] { finish(0); };
+  Relief relief(finishAll, ahead);
   for (;;) {
     Item* item = Take(job, ahead);
     if (!item) {
@@ -273,7 +325,8 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
     uint64_t bytes = job.bytes;
     try {
       Recorder recorder(&item->events);
-      if (OpenForHash(job, file, recorder, &opened)) {
+      relief.Reset();
+      if (OpenForHash(job, file, recorder, &opened, &relief)) {
         if (ahead.Takes(opened)) {
           ahead.Start(file, &opened, item);
           if (ahead.full()) finish(ahead.size() / 2);
@@ -333,7 +386,9 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   try {
     std::lock_guard<std::mutex> hold(mutex_);
     queue_.push_back(raw);
-    if (idle_ > 0 && !waking_) wake = waking_ = true;
+    // An idle worker is woken for a few files at a time, not for each (the walk wakes it
+    // itself before it waits for one).
+    if (idle_ > 0 && !waking_ && queue_.size() >= kWakeFor) wake = waking_ = true;
     // Another worker is started while more files wait than there are idle workers to take
     // them: one that was woken counts as idle until it runs, so files queued before it runs
     // (the arguments of a run, all at once) still find workers of their own.
@@ -431,16 +486,37 @@ void ParallelHasher::Emit(Item& item) {
   }
 }
 
+// Once the walk has to wait, it waits for the file that leaves half the queue behind it and
+// passes on all before it, so that the walk and the workers do not hand files to each other one
+// at a time (a wake-up each way per file).
 void ParallelHasher::Drain(size_t until) {
+  bool waited = false;
   while (!order_.empty()) {
     Item& head = *order_.front();
     if (head.kind == Item::Kind::File) {
       std::unique_lock<std::mutex> hold(mutex_);
       if (!head.done) {
-        if (order_.size() <= until) return;
-        awaited_ = &head;
-        done_.wait(hold, [&] { return head.done; });
-        awaited_ = nullptr;
+        if (order_.size() <= (waited ? until / 2 : until)) return;
+        Item* target = &head;
+        if (!waited && until > 1) {
+          for (size_t i = order_.size() - 1 - until / 2; i > 0; --i) {
+            if (order_[i]->kind == Item::Kind::File) {
+              target = order_[i].get();
+              break;
+            }
+          }
+        }
+        waited = true;
+        if (!target->done) {
+          awaited_ = target;
+          if (!queue_.empty() && idle_ > 0 && !waking_) {
+            waking_ = true;
+            work_.notify_one();
+          }
+          done_.wait(hold, [&] { return target->done; });
+          awaited_ = nullptr;
+        }
+        if (!head.done) continue;
       }
     }
     if (!out_.Stopped()) Emit(head);

@@ -57,6 +57,7 @@ class ParallelHasher final : public WalkSink {
   void FileFailed(const WalkFile& file, const wchar_t* line, int err) override;
   void Note(const wchar_t* line, bool failure) override;
   bool Stopped() const override { return out_.Stopped(); }
+  bool Relieve() override;
 
   struct Item;
 
@@ -65,6 +66,7 @@ class ParallelHasher final : public WalkSink {
   void Place(std::unique_ptr<Item> item);
   void Push(std::unique_ptr<Item> item);
   void StartWorker();
+  void FitToDescriptors(unsigned room, size_t slots);
   void Work(unsigned index, ReadAhead& ahead);
   // The next file for a worker; null at the end, or when the worker should first finish the
   // files it reads ahead.
@@ -79,9 +81,10 @@ class ParallelHasher final : public WalkSink {
 
   WalkSink& out_;
   const JobSettings settings_;
-  const unsigned maxWorkers_;
-  bool noMoreWorkers_ = false;     // the system refused a thread: no further worker is started
-  std::atomic<bool> many_{false};  // a second worker has started
+  unsigned maxWorkers_;              // as many as the descriptors allow, at most as asked for
+  size_t aheadCapacity_ = SIZE_MAX;  // files a worker may read ahead
+  bool noMoreWorkers_ = false;       // the system refused a thread: no further worker is started
+  std::atomic<bool> many_{false};    // a second worker has started
   std::vector<std::unique_ptr<HashJob>> jobs_;  // one per worker that may start
   std::vector<std::thread> threads_;            // the workers started (main thread only)
   bool ready_ = false;

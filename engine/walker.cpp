@@ -82,10 +82,16 @@ bool ListLevel(HashJob& job, wchar_t* path, int nameIndex, int dispIndex,
   platform::FindEntry entry;
   int err = 0;
   platform::FindHandle find = platform::FindFirst(path, &entry, &err, level->how);
+  // Files the workers still hold open may be what keeps the folder from being opened.
+  while (!find && platform::IsOutOfFiles(err) && sink.Relieve()) {
+    find = platform::FindFirst(path, &entry, &err, level->how);
+  }
   if (!find) {
     const ShownText shown(path + dispIndex);
     if (platform::IsNameTooLong(err)) {
       Failure(sink, FmtWStr(L"\"%ls\" path too long\n", shown.get()));
+    } else if (platform::IsOutOfFiles(err)) {
+      Failure(sink, FmtWStr(L"Can't list \"%ls\" (%d, too many open files)\n", shown.get(), err));
     } else {
       Failure(sink, FmtWStr(L"\"%ls\" not found\n", shown.get()));
     }

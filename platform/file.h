@@ -62,6 +62,8 @@ void CloseFile(FileHandle file);
 bool IsNameTooLong(int err);
 // True when err says that nothing is there by that name.
 bool IsMissing(int err);
+// True when err says that the process (or the system) has no room for one more open file.
+bool IsOutOfFiles(int err);
 
 // True when the path names a directory (links followed).
 bool IsDirectory(const wchar_t* path);

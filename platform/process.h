@@ -66,6 +66,9 @@ uint32_t CurrentThreadId();
 // The processors this process may run on (its affinity: a `taskset` or a container's share),
 // at least 1.
 unsigned UsableCores();
+// How many more files the process may have open at once now, after raising its soft limit of open
+// files to the hard one; a large number where the system sets no such limit.
+unsigned OpenFileRoom();
 // The effective user's id (POSIX: geteuid).
 uint32_t EffectiveUserId();
 

@@ -227,6 +227,10 @@ bool IsMissing(int err) {
   return err == ENOENT;
 }
 
+bool IsOutOfFiles(int err) {
+  return err == EMFILE || err == ENFILE;
+}
+
 bool IsDirectory(const wchar_t* path) {
   NativePath native(path);
   struct stat st;

@@ -2,14 +2,16 @@
 // folder, dlopen, the locale from the environment, thread ids and the system log.
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <link.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <syslog.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +188,33 @@ unsigned UsableCores() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+unsigned OpenFileRoom() {
+  constexpr rlim_t kMost = rlim_t{1} << 20;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  // Raising the soft limit to the hard one is what a program that opens many files is expected
+  // to do; the hard limit stays as the system set it.
+  const rlim_t hard = limit.rlim_max == RLIM_INFINITY ? kMost : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < hard) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = hard;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t soft =
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost ? kMost : limit.rlim_cur;
+  // What is open already: every descriptor /proc lists but the listing's own.
+  rlim_t open = 3;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    open = 0;
+    while (const dirent* e = readdir(fds)) {
+      if (e->d_name[0] != '.') ++open;
+    }
+    closedir(fds);
+    if (open > 0) --open;
+  }
+  return soft > open ? static_cast<unsigned>(soft - open) : 0;
 }
 
 uint32_t CurrentThreadId() {

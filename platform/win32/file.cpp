@@ -106,6 +106,10 @@ bool IsMissing(int err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+bool IsOutOfFiles(int err) {
+  return err == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 bool IsDirectory(const wchar_t* path) {
   const DWORD a = GetFileAttributesW(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);

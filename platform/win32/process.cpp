@@ -132,6 +132,11 @@ unsigned UsableCores() {
   return n ? n : 1;
 }
 
+unsigned OpenFileRoom() {
+  // Handles have no per-process limit that a run of this program could reach.
+  return 1u << 20;
+}
+
 uint32_t CurrentThreadId() {
   return GetCurrentThreadId();
 }
