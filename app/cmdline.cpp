@@ -7,6 +7,7 @@
 #include "engine/hashjob.h"
 #include "platform/text.h"
 #include "support/console.h"
+#include "support/text.h"
 
 namespace zyvrel {
 
@@ -48,6 +49,9 @@ bool Prefix(const wchar_t* word, const wchar_t* start, size_t n) {
   return wcsncmp(word, start, n) == 0;
 }
 
+constexpr const wchar_t* kUnknown = L"unknown option";
+constexpr const wchar_t* kBadUnit = L"the read unit is a number of KiB from 1 to 2097152";
+
 // "md5,sha256,xxh3": algorithm option words, each once, in the order their digests are printed.
 bool ReadAlgoList(const wchar_t* list, CmdOptions* o) {
   std::vector<HashAlgo> algos;
@@ -75,7 +79,8 @@ bool ReadAlgoList(const wchar_t* list, CmdOptions* o) {
 // The words that came after the first ones, tried only when none of those matched, so that no
 // word that already has a meaning (every word beginning "recur", "verb", "ver" or "self") is
 // taken from it.
-bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
+// Null when the word was taken, else what is wrong with it.
+const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
   if (wcscmp(w, L"check") == 0) {
     o->mode = CmdMode::Check;
   } else if (wcscmp(w, L"quiet") == 0) {
@@ -99,30 +104,35 @@ bool ApplyNewWord(const wchar_t* w, CmdOptions* o) {
   } else if (wcscmp(w, L"format=zyvrel") == 0) {
     o->format = OutputFormat::Zyvrel;
   } else if (wcsncmp(w, L"jobs=", 5) == 0) {
-    if (!ReadWholeNumber(w + 5, &o->jobs) || o->jobs == 0 || o->jobs > kMaxJobs) return false;
+    if (!ReadWholeNumber(w + 5, &o->jobs) || o->jobs == 0 || o->jobs > kMaxJobs) {
+      return L"the number of files at once is 1 to 256, in digits";
+    }
   } else if (wcscmp(w, L"help") == 0) {
     o->action = CmdAction::Help;
   } else if (wcsncmp(w, L"algos=", 6) == 0) {
-    return ReadAlgoList(w + 6, o);
+    if (!ReadAlgoList(w + 6, o)) {
+      return L"a list of xxh3, xxh, md5, sha1, sha256 and sha512 is needed, each at most once";
+    }
   } else if (wcscmp(w, L"no_progress") == 0) {
     o->noProgress = true;
   } else if (wcscmp(w, L"stdin") == 0) {
     o->stdIn = true;
   } else if (wcsncmp(w, L"files_from=", 11) == 0) {
     o->filesFrom = w + 11;
-    if (*o->filesFrom == 0) return false;
+    if (*o->filesFrom == 0) return L"a file name is needed ('-': standard input)";
   } else if (wcscmp(w, L"null") == 0) {
     o->nullNames = true;
   } else if (wcscmp(w, L"zero") == 0) {
     o->zero = true;
   } else {
-    return false;
+    return kUnknown;
   }
-  return true;
+  return nullptr;
 }
 
-// Applies one option word; false for a word that matches nothing or a bad number.
-bool ApplyWord(const wchar_t* w, CmdOptions* o) {
+// Applies one option word; null when it was taken, else what is wrong with it (a word that
+// matches nothing, a bad number).
+const wchar_t* ApplyWord(const wchar_t* w, CmdOptions* o) {
   if (wcscmp(w, L"non_stop") == 0) {
     o->stopOnError = 0;
   } else if (Prefix(w, L"recur", 5)) {
@@ -138,23 +148,34 @@ bool ApplyWord(const wchar_t* w, CmdOptions* o) {
   } else if (Prefix(w, L"io_unit=", 8)) {
     // In 64 bits: a unit whose byte count does not fit 32 bits is refused, never wrapped.
     const uint64_t bytes = uint64_t{ReadNumber(w + 8)} * 1024u;
-    if (bytes == 0 || bytes > 0xFFFFFFFFull) return false;
+    if (bytes == 0 || bytes > 0xFFFFFFFFull) return kBadUnit;
     o->unit = static_cast<uint32_t>(bytes);
   } else if (Prefix(w, L"ovl=", 4)) {
     o->count = ReadNumber(w + 4);
-    if (o->count == 0) return false;
+    if (o->count == 0) return L"the reads in flight are a number from 1 on";
   } else {
     for (const AlgoRow& row : AlgoRows()) {
       if (wcscmp(w, row.option) == 0) {
         o->algo = row.algo;
         o->algos.clear();
         o->algoGiven = true;
-        return true;
+        return nullptr;
       }
     }
     return ApplyNewWord(w, o);
   }
-  return true;
+  return nullptr;
+}
+
+CmdOptions& Refuse(CmdOptions& o, const wchar_t* arg, const wchar_t* why) {
+  o.action = CmdAction::Usage;
+  o.usageArg = arg;
+  o.usageWhy = why;
+  return o;
+}
+
+bool Is(const wchar_t* arg, const wchar_t* word) {
+  return arg && wcscmp(arg + 2, word) == 0;
 }
 
 }  // namespace
@@ -164,6 +185,14 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   // Where '/' separates paths, an argument starting with it is an absolute path unless it is
   // written "/-word"; elsewhere '/' always starts an option.
   const bool slashPaths = platform::kPathSep == L'/';
+  // The arguments as typed that set the options which other options rule out.
+  const wchar_t* stdInArg = nullptr;
+  const wchar_t* filesFromArg = nullptr;
+  const wchar_t* nullArg = nullptr;
+  const wchar_t* checkOnlyArg = nullptr;  // --quiet, --status, --strict, --ignore_missing, --warn
+  const wchar_t* formatArg = nullptr;
+  const wchar_t* algosArg = nullptr;
+  const wchar_t* ioUnitArg = nullptr;
   int i = 1;
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
@@ -175,30 +204,56 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
       ++i;
       break;
     }
-    if (a[1] != L'-' || !ApplyWord(a + 2, &o)) {
-      o.action = CmdAction::Usage;
-      return o;
-    }
+    if (a[1] != L'-') return Refuse(o, a, L"unknown option (options are written --word)");
+    if (const wchar_t* why = ApplyWord(a + 2, &o)) return Refuse(o, a, why);
     if (o.action != CmdAction::Run) return o;
+    const wchar_t* w = a + 2;
+    if (Is(a, L"stdin")) stdInArg = a;
+    if (wcsncmp(w, L"files_from=", 11) == 0) filesFromArg = a;
+    if (Is(a, L"null")) nullArg = a;
+    if (Is(a, L"quiet") || Is(a, L"status") || Is(a, L"strict") || Is(a, L"warn") ||
+        Is(a, L"ignore_missing") || Is(a, L"ignore-missing")) {
+      checkOnlyArg = a;
+    }
+    if (wcsncmp(w, L"format=", 7) == 0) formatArg = a;
+    if (wcsncmp(w, L"algos=", 6) == 0) algosArg = a;
+    if (Prefix(w, L"io_unit=", 8)) ioUnitArg = a;
   }
   o.firstFile = i;
   // Standard input and a list may stand in for the names; standard input is read once.
   const bool listFromStdIn = o.filesFrom && wcscmp(o.filesFrom, L"-") == 0;
+  const bool check = o.mode == CmdMode::Check;
   // A check without sums files reads them from standard input, as the peers' -c does.
-  if (i >= argc && !o.stdIn && !o.filesFrom && o.mode != CmdMode::Check) {
-    o.action = CmdAction::Usage;
+  if (i >= argc && !o.stdIn && !o.filesFrom && !check) {
+    return Refuse(o, nullptr, L"no file or folder to hash");
   }
-  if ((o.stdIn && listFromStdIn) || (o.nullNames && !o.filesFrom)) o.action = CmdAction::Usage;
-  if ((o.stdIn || o.filesFrom) && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
+  if (o.stdIn && listFromStdIn) {
+    return Refuse(o, stdInArg, L"standard input is the list of names (--files_from=-)");
+  }
+  if (o.nullNames && !o.filesFrom) return Refuse(o, nullArg, L"only with --files_from=");
+  if (check && o.stdIn) return Refuse(o, stdInArg, L"not with --check");
+  if (check && o.filesFrom) return Refuse(o, filesFromArg, L"not with --check");
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
-  if ((o.quiet || o.status || o.strict || o.ignoreMissing || o.warn) && o.mode != CmdMode::Check) {
-    o.action = CmdAction::Usage;
-  }
-  if (o.format != OutputFormat::Zyvrel && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
+  if (checkOnlyArg && !check) return Refuse(o, checkOnlyArg, L"only with --check");
+  if (o.format != OutputFormat::Zyvrel && check) return Refuse(o, formatArg, L"not with --check");
   // A check takes each line's own algorithm.
-  if (!o.algos.empty() && o.mode == CmdMode::Check) o.action = CmdAction::Usage;
-  if (o.unit && !(o.unit = EffectiveIoUnit(o.unit))) o.action = CmdAction::Usage;
+  if (!o.algos.empty() && check) return Refuse(o, algosArg, L"not with --check");
+  if (o.unit && !(o.unit = EffectiveIoUnit(o.unit))) {
+    return Refuse(o, ioUnitArg, kBadUnit);
+  }
   return o;
+}
+
+int PrintUsageError(const CmdOptions& options) {
+  if (options.usageArg) {
+    // A word that must be quoted to be shown is shown in its $'...' form alone.
+    const wchar_t* quote = NeedsQuoting(options.usageArg) ? L"" : L"'";
+    ErrMsg(L"zyvrel: %ls%ls%ls: %ls\n", quote, ShownText(options.usageArg).get(), quote,
+           options.usageWhy);
+  } else if (options.usageWhy) {
+    ErrMsg(L"zyvrel: %ls\n", options.usageWhy);
+  }
+  return PrintUsage();
 }
 
 int PrintUsage() {

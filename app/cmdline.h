@@ -48,6 +48,10 @@ struct CmdOptions {
   const wchar_t* filesFrom = nullptr;  // --files_from=F: F ("-": standard input) lists names
   bool nullNames = false;              // --null: the list's names end with NUL, not LF
   bool zero = false;                   // --zero: output lines end with NUL
+  // A usage error's argument as typed (null when none is to blame, as when no file is named)
+  // and what is wrong with it.
+  const wchar_t* usageArg = nullptr;
+  const wchar_t* usageWhy = nullptr;
 };
 
 // Reads the options of argv[1..argc-1] in order (argv[0] is the program). Later options replace
@@ -69,6 +73,10 @@ uint32_t EffectiveIoUnit(uint32_t bytes);
 
 // Writes the six-line usage text to standard error; returns -1.
 int PrintUsage();
+// A usage error: one line that names the argument to blame and what is wrong with it
+// ("zyvrel: '--jobs=0': the number of files at once is 1 to 256, in digits"), then the usage
+// text, on standard error; returns -1.
+int PrintUsageError(const CmdOptions& options);
 // Writes the usage text and every option to standard output; returns 0.
 int PrintHelp();
 

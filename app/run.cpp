@@ -141,7 +141,7 @@ int RunMain(int argc, const wchar_t* const* argv) {
   Verbose = options.verbose;
   switch (options.action) {
     case CmdAction::Usage:
-      return PrintUsage();
+      return PrintUsageError(options);
     case CmdAction::Version:
       return PrintVersion();
     case CmdAction::Self:

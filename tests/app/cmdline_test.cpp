@@ -30,6 +30,36 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
+TEST(CommandLine, UsageErrorsNameTheArgumentToBlame) {
+  struct Case {
+    std::initializer_list<const wchar_t*> args;
+    const wchar_t* blamed;  // null: no argument is to blame
+  };
+  const Case cases[] = {
+      {{L"--bogus", L"f"}, L"--bogus"},
+      {{L"--md5", L"-x", L"f"}, L"-x"},
+      {{L"--jobs=4x", L"f"}, L"--jobs=4x"},
+      {{L"--io_unit=3000000", L"f"}, L"--io_unit=3000000"},
+      {{L"--io_unit=3000000", L"--md5", L"f"}, L"--io_unit=3000000"},
+      {{L"--null", L"--md5", L"f"}, L"--null"},
+      {{L"--quiet", L"f"}, L"--quiet"},
+      {{L"--format=gnu", L"--check", L"s"}, L"--format=gnu"},
+      {{L"--md5"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.args.begin());
+    const CmdOptions o = Parse(c.args);
+    ASSERT_EQ(o.action, CmdAction::Usage);
+    ASSERT_NE(o.usageWhy, nullptr);
+    if (c.blamed) {
+      ASSERT_NE(o.usageArg, nullptr);
+      EXPECT_STREQ(o.usageArg, c.blamed);
+    } else {
+      EXPECT_EQ(o.usageArg, nullptr);
+    }
+  }
+}
+
 TEST(CommandLine, Words) {
   struct Case {
     std::initializer_list<const wchar_t*> args;

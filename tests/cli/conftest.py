@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
 from zyvrel_output import (ALGORITHMS, COREUTILS, KiB, Listing, MiB, ODD_NAMES,  # noqa: E402
                            PEERS, UNESCAPED_NAMES, USAGE_TEXT, VERSION_TEXT, as_from_peer,
                            effective_unit_kib, expected_verbose, mib_text, parse_listing,
-                           reference_digests, shown, write_file)
+                           reference_digests, shown, usage_error_text, write_file)
 
 RUN_TIMEOUT = 60  # seconds; no single run of the binary may take longer
 
@@ -27,6 +27,10 @@ SANITIZED = bool(os.environ.get("ZYVREL_SANITIZED"))
 
 VERSION_LINE = VERSION_TEXT.encode()
 USAGE = USAGE_TEXT.encode()
+
+
+def usage_error(line):
+    return usage_error_text(line).encode()
 
 # The two read back ends: the default (io_uring) and the forced pread fallback.
 READERS = {"uring": {}, "sync": {"ZYVREL_IO": "sync"}}

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import ALGORITHMS, PEERS, USAGE, reference_digests, run_tool, write_file
+from conftest import ALGORITHMS, PEERS, reference_digests, run_tool, usage_error, write_file
 
 TOTAL = re.compile(rb"\nTotal: (\d+)files, (\d+\.\d)MiB, [^\n]*\n\Z")
 SIZES = {"empty": 0, "one": 1, "block-1": 32767, "block+1": 32769, "odd": 1048583,
@@ -136,19 +136,23 @@ def test_a_read_that_fails_midway(zyvrel, data, faults):
         assert body[-3:] == [f"  {a} <{ref[a]}>: odd".encode() for a in ref]
 
 
-@pytest.mark.parametrize("args", [
-    ["--algos=md5,md5"],            # repeated
-    ["--algos=md5,sha3"],           # unknown
-    ["--algos=MD5"],                # the words are lowercase
-    ["--algos="],                   # empty
-    ["--algos=md5,"],               # an empty word
-    ["--algos=,md5"],
-    ["--algos=md5 sha1"],
-    ["--check", "--algos=md5,sha1"],  # a check takes each line's own algorithm
-], ids=lambda a: " ".join(a))
-def test_usage_errors(zyvrel, data, args):
+LIST = "a list of xxh3, xxh, md5, sha1, sha256 and sha512 is needed, each at most once"
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--algos=md5,md5"], "'--algos=md5,md5': " + LIST),  # repeated
+    (["--algos=md5,sha3"], "'--algos=md5,sha3': " + LIST),  # unknown
+    (["--algos=MD5"], "'--algos=MD5': " + LIST),  # the words are lowercase
+    (["--algos="], "'--algos=': " + LIST),  # empty
+    (["--algos=md5,"], "'--algos=md5,': " + LIST),  # an empty word
+    (["--algos=,md5"], "'--algos=,md5': " + LIST),
+    (["--algos=md5 sha1"], "'--algos=md5 sha1': " + LIST),
+    # A check takes each line's own algorithm.
+    (["--check", "--algos=md5,sha1"], "'--algos=md5,sha1': not with --check"),
+], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
+def test_usage_errors(zyvrel, data, args, line):
     run = zyvrel.run(*args, "one", cwd=data)
-    assert (run.rc, run.out, run.err) == (255, b"", USAGE)
+    assert (run.rc, run.out, run.err) == (255, b"", usage_error(line))
 
 
 @pytest.mark.parametrize("args, labels", [

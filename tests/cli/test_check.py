@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import (COREUTILS, ODD_NAMES, PEERS, UNESCAPED_NAMES, USAGE, VERSION_LINE,
-                      as_from_peer, make_tree, run_tool, shown)
+                      as_from_peer, make_tree, run_tool, shown, usage_error)
 
 MD5_NOTE = b"zyvrel: %s: 32-digit digests taken as MD5 (--xxh3 for XXH3-128)\n"
 XXH3_NOTE = b"zyvrel: %s: 32-digit digests taken as XXH3-128 (--md5 for MD5)\n"
@@ -375,16 +375,16 @@ def test_help_goes_to_stdout_and_exits_0(zyvrel, tmp_path):
     (["/-check", "sums"], "checked"),
     (["--check", "--quiet", "--status", "--strict", "sums"], "silent"),
     (["--check"], "no sums"),  # read from standard input, which is empty here
-    (["--quiet", "f"], "usage"),
-    (["--status", "f"], "usage"),
-    (["--strict", "f"], "usage"),
-    (["--check", "--format=gnu", "sums"], "usage"),
-    (["--format=GNU", "f"], "usage"),
-    (["--format=", "f"], "usage"),
-    (["--format", "f"], "usage"),
-    (["--checks", "sums"], "usage"),
-    (["--helpful"], "usage"),
-    (["-check", "sums"], "usage"),
+    (["--quiet", "f"], ("usage", "'--quiet': only with --check")),
+    (["--status", "f"], ("usage", "'--status': only with --check")),
+    (["--strict", "f"], ("usage", "'--strict': only with --check")),
+    (["--check", "--format=gnu", "sums"], ("usage", "'--format=gnu': not with --check")),
+    (["--format=GNU", "f"], ("usage", "'--format=GNU': unknown option")),
+    (["--format=", "f"], ("usage", "'--format=': unknown option")),
+    (["--format", "f"], ("usage", "'--format': unknown option")),
+    (["--checks", "sums"], ("usage", "'--checks': unknown option")),
+    (["--helpful"], ("usage", "'--helpful': unknown option")),
+    (["-check", "sums"], ("usage", "'-check': unknown option (options are written --word)")),
     (["f", "--help"], "hashed"),
 ])
 def test_new_words_in_the_grammar(zyvrel, one_file, args, outcome):
@@ -404,7 +404,7 @@ def test_new_words_in_the_grammar(zyvrel, one_file, args, outcome):
             1, b"", b"zyvrel: -: no properly formatted checksum lines found\n")
     elif outcome == "silent":
         assert (run.rc, run.out, run.err) == (0, b"", b"")
-    elif outcome == "usage":
-        assert (run.rc, run.out, run.err) == (255, b"", USAGE)
+    elif outcome[0] == "usage":
+        assert (run.rc, run.out, run.err) == (255, b"", usage_error(outcome[1]))
     else:  # an option after a name is a name
         assert run.rc == 1 and b'"%s/--help" not found' % os.fsencode(one_file) in run.out

@@ -4,7 +4,8 @@ import hashlib
 
 import pytest
 
-from conftest import ALGORITHMS, USAGE, VERSION_LINE, dir_key, parse, reference_digests
+from conftest import (ALGORITHMS, USAGE, VERSION_LINE, dir_key, parse, reference_digests,
+                      usage_error)
 
 HELLO = b"hello"
 OPTION_OF = {label: option for option, (label, _, _) in ALGORITHMS.items()}
@@ -19,39 +20,52 @@ def work(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("args", [
-    ["--bogus", "f"],
-    ["--XXH3", "f"],
-    ["--Md5", "f"],
-    ["-md5", "f"],
-    ["-x", "f"],
-    ["-", "f"],
-    ["-"],
-    ["--md5"],
-    ["--recur", "--non_stop", "--use_cache"],
-    ["--"],
-    ["--md5", "--"],
-    ["--io_unit=0", "f"],
-    ["--io_unit=", "f"],
-    ["--io_unit=abc", "f"],
-    ["--io_unit=4194304", "f"],
-    ["--io_unit=4194305", "f"],
-    ["--io_unit=4194336", "f"],
-    ["--io_unit=99999999999", "f"],
-    ["--ovl=0", "f"],
-    ["--ovl=", "f"],
-    ["--ovl=x", "f"],
-    ["--io_unit", "f"],
-    ["--non_stopx", "f"],
-    ["--use_cachex", "f"],
-    ["--sha", "f"],
-    ["--xxh64", "f"],
-    ["--md5", "--bogus", "f"],
-    ["/-bogus", "f"],
-], ids=lambda a: " ".join(a))
-def test_usage_errors(zyvrel, work, args):
+UNIT = "the read unit is a number of KiB from 1 to 2097152"
+OVL = "the reads in flight are a number from 1 on"
+
+
+# A usage error names the argument to blame, as typed (quoted as result lines quote names), and
+# what is wrong with it, on the line before the usage text.
+@pytest.mark.parametrize("args, line", [
+    (["--bogus", "f"], "'--bogus': unknown option"),
+    (["--XXH3", "f"], "'--XXH3': unknown option"),
+    (["--Md5", "f"], "'--Md5': unknown option"),
+    (["-md5", "f"], "'-md5': unknown option (options are written --word)"),
+    (["-x", "f"], "'-x': unknown option (options are written --word)"),
+    (["-", "f"], "'-': unknown option (options are written --word)"),
+    (["-"], "'-': unknown option (options are written --word)"),
+    (["--md5"], "no file or folder to hash"),
+    (["--recur", "--non_stop", "--use_cache"], "no file or folder to hash"),
+    (["--"], "no file or folder to hash"),
+    (["--md5", "--"], "no file or folder to hash"),
+    (["--io_unit=0", "f"], "'--io_unit=0': " + UNIT),
+    (["--io_unit=", "f"], "'--io_unit=': " + UNIT),
+    (["--io_unit=abc", "f"], "'--io_unit=abc': " + UNIT),
+    (["--io_unit=4194304", "f"], "'--io_unit=4194304': " + UNIT),
+    (["--io_unit=4194305", "f"], "'--io_unit=4194305': " + UNIT),
+    (["--io_unit=4194336", "f"], "'--io_unit=4194336': " + UNIT),
+    (["--io_unit=99999999999", "f"], "'--io_unit=99999999999': " + UNIT),
+    (["--io_unit=3000000", "f"], "'--io_unit=3000000': " + UNIT),
+    (["--ovl=0", "f"], "'--ovl=0': " + OVL),
+    (["--ovl=", "f"], "'--ovl=': " + OVL),
+    (["--ovl=x", "f"], "'--ovl=x': " + OVL),
+    (["--io_unit", "f"], "'--io_unit': unknown option"),
+    (["--non_stopx", "f"], "'--non_stopx': unknown option"),
+    (["--use_cachex", "f"], "'--use_cachex': unknown option"),
+    (["--sha", "f"], "'--sha': unknown option"),
+    (["--xxh64", "f"], "'--xxh64': unknown option"),
+    (["--md5", "--bogus", "f"], "'--bogus': unknown option"),
+    (["/-bogus", "f"], "'/-bogus': unknown option"),
+    (["--bo\tgus", "f"], "$'--bo\\tgus': unknown option"),
+], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
+def test_usage_errors(zyvrel, work, args, line):
     run = zyvrel.run(*args, cwd=work)
-    assert (run.rc, run.out, run.err) == (255, b"", USAGE)
+    assert (run.rc, run.out, run.err) == (255, b"", usage_error(line))
+
+
+def test_a_unit_too_large_is_forgotten_when_a_later_one_holds(zyvrel, work):
+    run = zyvrel.run("--io_unit=3000000", "--io_unit=64", "f", cwd=work)
+    assert run.rc == 0 and run.err == b""
 
 
 def test_no_arguments_from_a_shell(zyvrel, work):

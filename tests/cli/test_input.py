@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import (ALGORITHMS, COREUTILS, ODD_NAMES, PEERS, RUN_TIMEOUT, USAGE, make_tree,
-                      run_tool, shown)
+from conftest import (ALGORITHMS, COREUTILS, ODD_NAMES, PEERS, RUN_TIMEOUT, make_tree,
+                      run_tool, shown, usage_error)
 
 TOTAL_RE = re.compile(rb"\nTotal: (\d+)files, [0-9.]+MiB, [0-9.]+sec, [0-9.]+MiB/s\n$")
 
@@ -277,13 +277,14 @@ def test_zero_ends_every_line_of_the_default_form_with_nul(zyvrel, tmp_path):
 # The grammar
 
 
-@pytest.mark.parametrize("args", [
-    ["--stdin", "--files_from=-"],
-    ["--null", "f"],
-    ["--files_from="],
-    ["--check", "--stdin", "SUMS"],
-    ["--check", "--files_from=list"],
-])
-def test_conflicting_input_options_are_usage_errors(zyvrel, args):
+@pytest.mark.parametrize("args, line", [
+    (["--stdin", "--files_from=-"],
+     "'--stdin': standard input is the list of names (--files_from=-)"),
+    (["--null", "f"], "'--null': only with --files_from="),
+    (["--files_from="], "'--files_from=': a file name is needed ('-': standard input)"),
+    (["--check", "--stdin", "SUMS"], "'--stdin': not with --check"),
+    (["--check", "--files_from=list"], "'--files_from=list': not with --check"),
+], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
+def test_conflicting_input_options_are_usage_errors(zyvrel, args, line):
     proc = zyvrel.run(*args)
-    assert (proc.rc, proc.out, proc.err) == (255, b"", USAGE)
+    assert (proc.rc, proc.out, proc.err) == (255, b"", usage_error(line))

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import USAGE, as_from_peer, require_denied, run_tool
+from conftest import as_from_peer, require_denied, run_tool, usage_error
 
 NOTE_END = b": 32-digit digests"  # the note of a sums file whose name does not tell
 
@@ -248,17 +248,30 @@ def test_the_own_form_keeps_its_message(zyvrel, public_tmp):
 # The check's words
 
 
-@pytest.mark.parametrize("args", [
-    ["--jobs=4x", "f"], ["--jobs=+4", "f"], ["--jobs= 4", "f"], ["--jobs=4 ", "f"],
-    ["--jobs=0x10", "f"], ["--jobs=99999999999", "f"],
-    ["--warn", "f"], ["--ignore_missing", "f"], ["--ignore-missing", "f"],
-    ["--check", "--warning", "sums"], ["--check", "--ignore_missingx", "sums"],
-    ["--check", "--ignore", "sums"], ["--check", "--stdin"],
-])
-def test_usage_errors(zyvrel, tmp_path, args):
+JOBS = "the number of files at once is 1 to 256, in digits"
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--jobs=4x", "f"], "'--jobs=4x': " + JOBS),
+    (["--jobs=+4", "f"], "'--jobs=+4': " + JOBS),
+    (["--jobs= 4", "f"], "'--jobs= 4': " + JOBS),
+    (["--jobs=4 ", "f"], "'--jobs=4 ': " + JOBS),
+    (["--jobs=0x10", "f"], "'--jobs=0x10': " + JOBS),
+    (["--jobs=99999999999", "f"], "'--jobs=99999999999': " + JOBS),
+    (["--jobs=257", "f"], "'--jobs=257': " + JOBS),
+    (["--warn", "f"], "'--warn': only with --check"),
+    (["--ignore_missing", "f"], "'--ignore_missing': only with --check"),
+    (["--ignore-missing", "f"], "'--ignore-missing': only with --check"),
+    (["--check", "--warning", "sums"], "'--warning': unknown option"),
+    (["--check", "--ignore_missingx", "sums"],
+     "'--ignore_missingx': unknown option"),
+    (["--check", "--ignore", "sums"], "'--ignore': unknown option"),
+    (["--check", "--stdin"], "'--stdin': not with --check"),
+], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
+def test_usage_errors(zyvrel, tmp_path, args, line):
     (tmp_path / "f").write_bytes(b"f")
     run = zyvrel.run(*args, cwd=tmp_path)
-    assert (run.rc, run.out, run.err) == (255, b"", USAGE)
+    assert (run.rc, run.out, run.err) == (255, b"", usage_error(line))
 
 
 @pytest.mark.parametrize("args", [["--check", "--warn"], ["--check", "--ignore_missing"],

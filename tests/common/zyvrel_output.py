@@ -18,6 +18,12 @@ USAGE_TEXT = (
     "       [--ver(sion)]\n"
 )
 
+
+def usage_error_text(line):
+    """A usage error's standard error: one line naming what is wrong ("'--foo': unknown option"),
+    then the usage text."""
+    return f"zyvrel: {line}\n{USAGE_TEXT}"
+
 # option -> (label in the result line, reference command, hex length)
 ALGORITHMS = {
     "--xxh3": ("xxh3", ["xxhsum", "-H2"], 32),

@@ -43,7 +43,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common"))
 from zyvrel_output import (ALGORITHMS, KiB, Listing, MiB, USAGE_TEXT, VERSION_TEXT,  # noqa: E402
                            effective_unit_kib, expected_verbose, mib_text, parse_listing,
-                           reference_digests, write_file)
+                           reference_digests, usage_error_text, write_file)
 
 RUN_TIMEOUT = 120  # seconds; no single run may take longer (a cold Wine start takes seconds)
 BOOT_TIMEOUT = 300
@@ -51,6 +51,7 @@ PIPE_GRACE = 5  # seconds to collect the last output after the program ended
 
 VERSION_LINE = VERSION_TEXT
 USAGE = USAGE_TEXT
+usage_error = usage_error_text
 
 # Wine's crash debugger is switched off in the prefix: an exception that the program does not
 # handle itself ends the process, instead of starting winedbg, which writes a long report to the

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import (ALGORITHMS, MiB, USAGE, VERSION_LINE, parse, reference_digests,
-                      win_dir_key, write_file)
+                      usage_error, win_dir_key, write_file)
 
 HELLO = b"hello"
 OPTION_OF = {label: option for option, (label, _, _) in ALGORITHMS.items()}
@@ -35,16 +35,31 @@ def check_version_text(text, exe_path):
         assert m.group(1).encode() in f.read()
 
 
-@pytest.mark.parametrize("args", [
-    ["--bogus", "f"], ["--XXH3", "f"], ["--Md5", "f"], ["-md5", "f"], ["/md5", "f"],
-    ["-x", "f"], ["-", "f"], ["/-bogus", "f"], ["--md5"], ["--recur", "--non_stop"], ["--"],
-    ["--md5", "--"], ["--io_unit=0", "f"], ["--io_unit=", "f"], ["--io_unit=abc", "f"],
-    ["--io_unit=4194304", "f"], ["--ovl=0", "f"], ["--ovl=", "f"], ["--sha", "f"],
-    ["--md5", "--bogus", "f"],
-], ids=lambda a: " ".join(a))
-def test_usage_errors(zyvrel_win, work, args):
+UNIT = "the read unit is a number of KiB from 1 to 2097152"
+OVL = "the reads in flight are a number from 1 on"
+DASH = "unknown option (options are written --word)"
+
+
+@pytest.mark.parametrize("args, line", [
+    (["--bogus", "f"], "'--bogus': unknown option"),
+    (["--XXH3", "f"], "'--XXH3': unknown option"),
+    (["--Md5", "f"], "'--Md5': unknown option"), (["-md5", "f"], "'-md5': " + DASH),
+    (["/md5", "f"], "'/md5': " + DASH), (["-x", "f"], "'-x': " + DASH),
+    (["-", "f"], "'-': " + DASH), (["/-bogus", "f"], "'/-bogus': unknown option"),
+    (["--md5"], "no file or folder to hash"),
+    (["--recur", "--non_stop"], "no file or folder to hash"),
+    (["--"], "no file or folder to hash"), (["--md5", "--"], "no file or folder to hash"),
+    (["--io_unit=0", "f"], "'--io_unit=0': " + UNIT),
+    (["--io_unit=", "f"], "'--io_unit=': " + UNIT),
+    (["--io_unit=abc", "f"], "'--io_unit=abc': " + UNIT),
+    (["--io_unit=4194304", "f"], "'--io_unit=4194304': " + UNIT),
+    (["--ovl=0", "f"], "'--ovl=0': " + OVL), (["--ovl=", "f"], "'--ovl=': " + OVL),
+    (["--sha", "f"], "'--sha': unknown option"),
+    (["--md5", "--bogus", "f"], "'--bogus': unknown option"),
+], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
+def test_usage_errors(zyvrel_win, work, args, line):
     run = zyvrel_win.run(*args, cwd=work)
-    assert (run.rc, run.out, run.err_text()) == (255, b"", USAGE)
+    assert (run.rc, run.out, run.err_text()) == (255, b"", usage_error(line))
 
 
 def test_no_arguments_from_a_shell(zyvrel_win, work):
