@@ -197,8 +197,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
     if (a[0] != L'-' && a[0] != L'/') break;
-    // A lone "-" is standard input to the check; to a hashing run it stays a usage error.
-    if (a[0] == L'-' && a[1] == 0 && o.mode == CmdMode::Check) break;
+    // A lone "-" is standard input: the first name, or the check's first sums file.
+    if (a[0] == L'-' && a[1] == 0) break;
     if (a[0] == L'/' && slashPaths && a[1] != L'-') break;
     if (wcscmp(a, L"--") == 0) {
       ++i;
@@ -223,6 +223,17 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   // Standard input and a list may stand in for the names; standard input is read once.
   const bool listFromStdIn = o.filesFrom && wcscmp(o.filesFrom, L"-") == 0;
   const bool check = o.mode == CmdMode::Check;
+  // Standard input is read once: one "-", and none beside --stdin or --files_from=-.
+  if (!check) {
+    const wchar_t* firstDash = nullptr;
+    for (int k = i; k < argc; ++k) {
+      if (wcscmp(argv[k], L"-") != 0) continue;
+      if (firstDash || stdInArg || listFromStdIn) {
+        return Refuse(o, argv[k], L"standard input is read only once: name it once");
+      }
+      firstDash = argv[k];
+    }
+  }
   // A check without sums files reads them from standard input, as the peers' -c does.
   if (i >= argc && !o.stdIn && !o.filesFrom && !check) {
     return Refuse(o, nullptr, L"no file or folder to hash");

@@ -2,7 +2,10 @@
 #include "app/run.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "app/check.h"
 #include "app/cmdline.h"
@@ -94,11 +97,64 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, Walk
   return ok || !StopOnError;
 }
 
+// True when a command-line argument names a FIFO or a character device (links followed, as
+// /dev/fd/N of `<(cmd)` is one): it has no size to read up to and is read as a stream, as the
+// peers read it. A socket cannot be opened, and a name the system cannot stat is the walk's.
+bool NamesStream(const wchar_t* arg) {
+  std::error_code ec;
+  std::filesystem::file_status st;
+  if constexpr (sizeof(wchar_t) == 2) {
+    st = std::filesystem::status(std::filesystem::path(std::wstring(arg)), ec);
+  } else {
+    // The native bytes of the name, whatever they are (names need not be UTF-8).
+    const int need = platform::WideToUtf8(arg, nullptr, 0);
+    if (need <= 1) return false;
+    std::string bytes(static_cast<size_t>(need), '\0');
+    if (platform::WideToUtf8(arg, bytes.data(), need) <= 0) return false;
+    bytes.resize(static_cast<size_t>(need - 1));
+    st = std::filesystem::status(std::filesystem::path(bytes), ec);
+  }
+  if (ec) return false;
+  return st.type() == std::filesystem::file_type::fifo ||
+         st.type() == std::filesystem::file_type::character;
+}
+
+// Standard input and the streams named on the command line, read on this thread at their place
+// among the arguments. What the workers have of the arguments before is passed on first, so the
+// lines keep the arguments' order.
+struct StreamRun {
+  std::span<const HashAlgo> algos;
+  ResultPrinter& printer;
+  ParallelHasher* parallel = nullptr;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+
+  // path null: standard input. False when the run should stop.
+  bool Hash(const wchar_t* path) {
+    if (parallel) parallel->Finish();
+    if (printer.Stopped()) return false;
+    printer.Argument(L"", 0);
+    uint64_t got = 0;
+    const bool ok = path ? HashNamedStream(algos, path, printer, &got)
+                         : HashStandardInput(algos, printer, &got);
+    if (ok) {
+      ++files;
+      bytes += got;
+    }
+    return (ok || !StopOnError) && !printer.Stopped();
+  }
+};
+
 // The names of the run in their order: the arguments, then the list's; false when it stops.
 bool WalkNames(HashJob& job, const CmdOptions& options, int argc, const wchar_t* const* argv,
-               wchar_t* a, wchar_t* b, WalkSink& sink) {
+               wchar_t* a, wchar_t* b, WalkSink& sink, StreamRun& streams) {
   for (int i = options.firstFile; i < argc; ++i) {
-    if (!WalkArgument(job, argv[i], a, b, sink, platform::FindName::AsTyped)) return false;
+    const wchar_t* arg = argv[i];
+    if (wcscmp(arg, L"-") == 0 || NamesStream(arg)) {
+      if (!streams.Hash(arg[0] == L'-' && arg[1] == 0 ? nullptr : arg)) return false;
+      continue;
+    }
+    if (!WalkArgument(job, arg, a, b, sink, platform::FindName::AsTyped)) return false;
   }
   if (!options.filesFrom) return true;
   return ReadNameList(options.filesFrom, options.nullNames, sink, [&](const wchar_t* name) {
@@ -179,17 +235,11 @@ int RunMain(int argc, const wchar_t* const* argv) {
   auto pathA = std::make_unique<wchar_t[]>(kPathUnits);
   auto pathB = std::make_unique<wchar_t[]>(kPathUnits);
   const uint64_t t0 = Tick64();
-  // Standard input comes first, before anything is queued, so it goes to the printer directly.
-  uint64_t inBytes = 0;
-  bool inOk = false;
-  bool go = true;
-  if (options.stdIn) {
-    printer.Argument(L"", 0);
-    inOk = HashStandardInput(algos, printer, &inBytes);
-    go = (inOk || !StopOnError) && !printer.Stopped();
-  }
+  // --stdin comes first, before anything is queued; a "-" among the names at its place.
+  StreamRun streams{algos, printer, parallel.get()};
+  const bool go = !options.stdIn || streams.Hash(nullptr);
   if (parallel) {
-    if (go) WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink);
+    if (go) WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink, streams);
     parallel->Finish();
     job.files = parallel->files();
     job.bytes = parallel->bytes();
@@ -201,12 +251,10 @@ int RunMain(int argc, const wchar_t* const* argv) {
   } else if (!JobCanRead(job)) {
     printer.Note(L"Can't set up the reads\n", true);
   } else if (go) {
-    WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink);
+    WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink, streams);
   }
-  if (inOk) {
-    job.files += 1;
-    job.bytes += inBytes;
-  }
+  job.files += streams.files;
+  job.bytes += streams.bytes;
   progress.Stop();
   parallel.reset();
   FlushOut();

@@ -52,17 +52,33 @@ bool HashStream(std::span<const HashAlgo> algos, platform::FileHandle in, const 
   return true;
 }
 
-bool HashStandardInput(std::span<const HashAlgo> algos, WalkSink& sink, uint64_t* bytes) {
+namespace {
+
+// path null: standard input, named kStdInName.
+bool HashOpenedStream(std::span<const HashAlgo> algos, const wchar_t* path, WalkSink& sink,
+                      uint64_t* bytes) {
   *bytes = 0;
-  const WalkFile file{kStdInName, 0, 0};
+  const WalkFile file{path ? path : kStdInName, 0, 0};
   int err = 0;
-  const platform::FileHandle in = platform::OpenInStream(nullptr, &err);
+  const platform::FileHandle in = platform::OpenInStream(path, &err);
   if (in == platform::kInvalidFile) {
-    sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (%d)\n", kStdInName, err).c_str(), err);
+    const ShownText shown(file.path);
+    sink.FileFailed(file, FmtWStr(L"Can't open \"%ls\" (%d)\n", shown.get(), err).c_str(), err);
     return false;
   }
   ScopeExit close([&] { platform::CloseInStream(in); });
   return HashStream(algos, in, file, sink, bytes);
+}
+
+}  // namespace
+
+bool HashStandardInput(std::span<const HashAlgo> algos, WalkSink& sink, uint64_t* bytes) {
+  return HashOpenedStream(algos, nullptr, sink, bytes);
+}
+
+bool HashNamedStream(std::span<const HashAlgo> algos, const wchar_t* path, WalkSink& sink,
+                     uint64_t* bytes) {
+  return HashOpenedStream(algos, path, sink, bytes);
 }
 
 }  // namespace zyvrel

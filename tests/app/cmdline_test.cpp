@@ -17,13 +17,28 @@ CmdOptions Parse(std::initializer_list<const wchar_t*> args) {
 
 TEST(CommandLine, UsageErrors) {
   const std::initializer_list<const wchar_t*> cases[] = {
-      {L"--md5"},          {L"--"},           {L"-md5", L"f"},       {L"-", L"f"},
-      {L"--XXH3", L"f"},   {L"--sha", L"f"},  {L"--io_unit=0", L"f"}, {L"--io_unit=", L"f"},
-      {L"--io_unit=abc", L"f"}, {L"--io_unit=4194304", L"f"}, {L"--ovl=0", L"f"},
-      {L"--ovl=", L"f"},   {L"--md5", L"--"}, {L"--non_stopx", L"f"}, {L"--io_unit=3000000", L"f"},
+      {L"--md5"},
+      {L"--"},
+      {L"-md5", L"f"},
+      {L"-", L"-"},
+      {L"--stdin", L"f", L"-"},
+      {L"--XXH3", L"f"},
+      {L"--sha", L"f"},
+      {L"--io_unit=0", L"f"},
+      {L"--io_unit=", L"f"},
+      {L"--io_unit=abc", L"f"},
+      {L"--io_unit=4194304", L"f"},
+      {L"--ovl=0", L"f"},
+      {L"--ovl=", L"f"},
+      {L"--md5", L"--"},
+      {L"--non_stopx", L"f"},
+      {L"--io_unit=3000000", L"f"},
       // Byte counts beyond 32 bits: refused, not wrapped to a small unit.
-      {L"--io_unit=4194305", L"f"}, {L"--io_unit=4194336", L"f"}, {L"--io_unit=8388640", L"f"},
-      {L"--io_unit=4294967295", L"f"}, {L"--io_unit=99999999999", L"f"},
+      {L"--io_unit=4194305", L"f"},
+      {L"--io_unit=4194336", L"f"},
+      {L"--io_unit=8388640", L"f"},
+      {L"--io_unit=4294967295", L"f"},
+      {L"--io_unit=99999999999", L"f"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(Parse(args).action, CmdAction::Usage) << *args.begin();
@@ -75,6 +90,7 @@ TEST(CommandLine, Words) {
       {{L"--sha512", L"--", L"-odd"}, CmdAction::Run, HashAlgo::Sha512, 3},
       {{L"f", L"--md5"}, CmdAction::Run, HashAlgo::Xxh3, 1},  // an option after a name is a name
       {{L"/md5"}, CmdAction::Run, HashAlgo::Xxh3, 1},         // an absolute path, not an option
+      {{L"--md5", L"-", L"f"}, CmdAction::Run, HashAlgo::Md5, 2},  // "-": standard input
       {{L"--ver", L"f"}, CmdAction::Version, HashAlgo::Xxh3, 0},
       {{L"--version"}, CmdAction::Version, HashAlgo::Xxh3, 0},
       {{L"--verX", L"--bogus"}, CmdAction::Version, HashAlgo::Xxh3, 0},  // ends where it stands
@@ -93,8 +109,8 @@ TEST(CommandLine, Words) {
 }
 
 TEST(CommandLine, FlagsAndNumbers) {
-  CmdOptions o = Parse({L"--verbose", L"--recurse", L"--non_stop", L"--use_cache",
-                        L"--ovl=3", L"--ovl=16", L"--io_unit=64", L"f"});
+  CmdOptions o = Parse({L"--verbose", L"--recurse", L"--non_stop", L"--use_cache", L"--ovl=3",
+                        L"--ovl=16", L"--io_unit=64", L"f"});
   EXPECT_EQ(o.action, CmdAction::Run);
   EXPECT_EQ(o.verbose, 1);
   EXPECT_EQ(o.recursive, 1);
@@ -114,18 +130,25 @@ TEST(CommandLine, ReadNumberLikeWcstoul) {
     uint32_t value;
   };
   const Case cases[] = {
-      {L"64", 64},          {L"  +7x", 7},          {L"-1", 4294967295u},
-      {L"abc", 0},          {L"", 0},               {L"4294967295", 4294967295u},
-      {L"4294967296", 4294967295u}, {L"99999999999999999999", 4294967295u}, {L"\t12", 12},
+      {L"64", 64},
+      {L"  +7x", 7},
+      {L"-1", 4294967295u},
+      {L"abc", 0},
+      {L"", 0},
+      {L"4294967295", 4294967295u},
+      {L"4294967296", 4294967295u},
+      {L"99999999999999999999", 4294967295u},
+      {L"\t12", 12},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadNumber(c.text), c.value) << c.text;
 }
 
 // A unit that is no power of two of at least 32 KiB is rounded up to one.
 TEST(CommandLine, EffectiveIoUnit) {
-  const uint32_t cases[][2] = {{4096, 32768},        {32768, 32768},     {49152, 65536},
-                               {1048576, 1048576},   {102400, 131072},   {0x80000000u, 0x80000000u},
-                               {0x80000001u, 0},     {0, 0}};
+  const uint32_t cases[][2] = {{4096, 32768},    {32768, 32768},
+                               {49152, 65536},   {1048576, 1048576},
+                               {102400, 131072}, {0x80000000u, 0x80000000u},
+                               {0x80000001u, 0}, {0, 0}};
   for (const auto& c : cases) EXPECT_EQ(EffectiveIoUnit(c[0]), c[1]) << c[0];
   EXPECT_EQ(Parse({L"--io_unit=48", L"f"}).unit, 65536u);
 }

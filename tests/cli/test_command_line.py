@@ -32,8 +32,6 @@ OVL = "the reads in flight are a number from 1 on"
     (["--Md5", "f"], "'--Md5': unknown option"),
     (["-md5", "f"], "'-md5': unknown option (options are written --word)"),
     (["-x", "f"], "'-x': unknown option (options are written --word)"),
-    (["-", "f"], "'-': unknown option (options are written --word)"),
-    (["-"], "'-': unknown option (options are written --word)"),
     (["--md5"], "no file or folder to hash"),
     (["--recur", "--non_stop", "--use_cache"], "no file or folder to hash"),
     (["--"], "no file or folder to hash"),

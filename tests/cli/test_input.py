@@ -2,10 +2,12 @@
 # hashed under the name "-", also in the check), --files_from (names taken literally from a
 # list, one a line or NUL-separated with --null) and --zero (NUL-ended output lines), against
 # the peers' own output; a list or data on a terminal is read to its end of file.
+import hashlib
 import os
 import pty
 import re
 import subprocess
+import threading
 
 import pytest
 
@@ -80,6 +82,80 @@ def test_stdin_comes_first_and_counts_in_the_total(zyvrel, tmp_path, jobs):
     head = b"  md5 <%s>: -\n" % peer_hex("--md5", b"hello")
     assert without_total(proc.stdout) == head + without_total(plain.out)
     assert TOTAL_RE.search(proc.stdout).group(1) == b"3"
+
+
+# ---------------------------------------------------------------------------------------------
+# "-" and the streams named on the command line, read as the peers read them
+
+
+@pytest.mark.parametrize("option", list(ALGORITHMS))
+@pytest.mark.parametrize("data", ["empty", "pipe_buffer_plus_one"])
+def test_a_dash_reads_standard_input_as_the_peers_do(zyvrel, option, data):
+    proc = run_in(zyvrel, option, "--format=gnu", "-", data=DATA[data])
+    # xxhsum names standard input "stdin" in its lines; coreutils and this program name it "-".
+    want = peer_hex(option, DATA[data]) + b"  -\n"
+    assert (proc.returncode, proc.stderr, proc.stdout) == (0, b"", want)
+    if option in COREUTILS:
+        assert want == subprocess.run(PEERS[option][0] + ["-"], input=DATA[data],
+                                      stdout=subprocess.PIPE, timeout=RUN_TIMEOUT).stdout
+
+
+@pytest.mark.parametrize("jobs", ["--jobs=1", "--jobs=4"])
+def test_a_dash_is_read_at_its_place_and_counts_in_the_total(zyvrel, tmp_path, jobs):
+    make_tree(tmp_path / "d", [b"a", b"b"])
+    (tmp_path / "e").write_bytes(b"e")
+    proc = run_in(zyvrel, "--md5", "--format=gnu", jobs, "d", "-", "e", data=b"hello",
+                  cwd=tmp_path)
+    listing = zyvrel.run("--md5", "--format=gnu", jobs, "d", cwd=tmp_path).out
+    want = listing + subprocess.run(["md5sum", "-", "e"], input=b"hello", cwd=tmp_path,
+                                    stdout=subprocess.PIPE, timeout=RUN_TIMEOUT).stdout
+    assert (proc.returncode, proc.stderr, proc.stdout) == (0, b"", want)
+    own = run_in(zyvrel, "--md5", jobs, "d", "-", "e", data=b"hello", cwd=tmp_path)
+    assert b"  md5 <%s>: -\n" % peer_hex("--md5", b"hello") in own.stdout
+    assert TOTAL_RE.search(own.stdout).group(1) == b"4"
+
+
+def test_dot_slash_dash_is_a_file_named_dash(zyvrel, tmp_path):
+    (tmp_path / "-").write_bytes(b"not standard input")
+    proc = run_in(zyvrel, "--sha256", "--format=gnu", "./-", data=b"stdin", cwd=tmp_path)
+    want = run_tool(["sha256sum", "./-"], cwd=tmp_path)
+    assert (proc.returncode, proc.stderr, proc.stdout) == (0, b"", want.out)
+
+
+@pytest.mark.parametrize("option", list(PEERS))
+def test_process_substitution_is_read_and_named_as_the_peers_name_it(zyvrel, option):
+    # bash hands the program /dev/fd/N, a pipe; the peers read it and print that name.
+    script = 'printf "%s" "$2" | "$1" "${@:3}" <(cat)'
+    args = ["bash", "-c", script, "bash"]
+    ours = subprocess.run(args + [zyvrel.path, "x" * 70000, option, "--format=gnu"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+    peer = subprocess.run(args + [PEERS[option][0][0], "x" * 70000] + PEERS[option][0][1:],
+                          stdout=subprocess.PIPE, timeout=RUN_TIMEOUT, check=True)
+    assert re.fullmatch(rb"[0-9a-f]+  /dev/fd/\d+\n", peer.stdout), peer.stdout
+    assert (ours.returncode, ours.stderr, ours.stdout) == (0, b"", peer.stdout)
+
+
+def test_a_fifo_named_as_typed_is_read_but_one_met_in_a_walk_is_not(zyvrel, tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    (d / "f").write_bytes(b"f")
+    os.mkfifo(d / "fifo")
+    writer = threading.Thread(target=lambda: (d / "fifo").write_bytes(b"through the fifo"))
+    writer.start()
+    proc = zyvrel.run("--sha256", "--format=gnu", "d/fifo", cwd=tmp_path)
+    writer.join(timeout=RUN_TIMEOUT)
+    want = hashlib.sha256(b"through the fifo").hexdigest().encode() + b"  d/fifo\n"
+    assert (proc.rc, proc.err, proc.out) == (0, b"", want)
+    # In a folder's listing the FIFO is refused on its own line, never waited for.
+    walked = zyvrel.run("--sha256", "--format=gnu", "--non_stop", "d", cwd=tmp_path)
+    assert walked.rc == 1 and b"d/fifo: not a regular file" in walked.err
+    assert walked.out == hashlib.sha256(b"f").hexdigest().encode() + b"  d/f\n"
+
+
+def test_a_character_device_is_read_as_a_stream(zyvrel):
+    proc = zyvrel.run("--md5", "--format=gnu", "/dev/null")
+    assert (proc.rc, proc.err, proc.out) == (0, b"", run_tool(
+        ["md5sum", "/dev/null"]).out)
 
 
 def run_on_terminal(zyvrel, *args, typed, cwd=None):
@@ -277,6 +353,9 @@ def test_zero_ends_every_line_of_the_default_form_with_nul(zyvrel, tmp_path):
 # The grammar
 
 
+ONCE = "standard input is read only once: name it once"
+
+
 @pytest.mark.parametrize("args, line", [
     (["--stdin", "--files_from=-"],
      "'--stdin': standard input is the list of names (--files_from=-)"),
@@ -284,6 +363,10 @@ def test_zero_ends_every_line_of_the_default_form_with_nul(zyvrel, tmp_path):
     (["--files_from="], "'--files_from=': a file name is needed ('-': standard input)"),
     (["--check", "--stdin", "SUMS"], "'--stdin': not with --check"),
     (["--check", "--files_from=list"], "'--files_from=list': not with --check"),
+    # Standard input is read once.
+    (["-", "-"], "'-': " + ONCE),
+    (["--stdin", "-"], "'-': " + ONCE),
+    (["--files_from=-", "f", "-"], "'-': " + ONCE),
 ], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
 def test_conflicting_input_options_are_usage_errors(zyvrel, args, line):
     proc = zyvrel.run(*args)

@@ -45,7 +45,6 @@ DASH = "unknown option (options are written --word)"
     (["--XXH3", "f"], "'--XXH3': unknown option"),
     (["--Md5", "f"], "'--Md5': unknown option"), (["-md5", "f"], "'-md5': " + DASH),
     (["/md5", "f"], "'/md5': " + DASH), (["-x", "f"], "'-x': " + DASH),
-    (["-", "f"], "'-': " + DASH), (["/-bogus", "f"], "'/-bogus': unknown option"),
     (["--md5"], "no file or folder to hash"),
     (["--recur", "--non_stop"], "no file or folder to hash"),
     (["--"], "no file or folder to hash"), (["--md5", "--"], "no file or folder to hash"),
