@@ -71,6 +71,16 @@ POWERS = [str(32 << i) for i in range(17)]  # 32 KiB to 2 GiB, the units the pro
     (["zyvrel", "--format=b"], ["--format=bsd"]),
     (["zyvrel", "--format", "=", ""], ["bsd", "gnu"]),
     (["zyvrel", "--md5", "--jobs=1"], None),  # starts with --jobs=1, one per core
+    # Each name of a list, after every comma, none given twice.
+    (["zyvrel", "--algos=x"], ["--algos=xxh", "--algos=xxh3"]),
+    (["zyvrel", "--algos=md5,sh"], ["--algos=md5,sha1", "--algos=md5,sha256",
+                                    "--algos=md5,sha512"]),
+    (["zyvrel", "--algos=md5,"], ["--algos=md5," + a for a in
+                                  ["sha1", "sha256", "sha512", "xxh", "xxh3"]]),
+    (["zyvrel", "--algos=xxh,sha256,"], ["--algos=xxh,sha256," + a for a in
+                                         ["md5", "sha1", "sha512", "xxh3"]]),
+    (["zyvrel", "--algos=md5,sha1,sha256,sha512,xxh,xxh3,"], []),
+    (["zyvrel", "--algos", "=", "sha1,s"], ["sha1,sha256", "sha1,sha512"]),
 ])
 def test_words_and_values(words, want):
     got = complete(words)
