@@ -111,8 +111,8 @@ def test_check_mode_checks_every_digest(zyvrel, tmp_path, form):
 
 @pytest.mark.parametrize("jobs", JOBS, ids=["jobs1", "default"])
 def test_a_failing_file_fails_once(zyvrel, data, tmp_path, jobs):
-    os.mkfifo(tmp_path / "fifo")
-    names = [str(data / "odd"), str(tmp_path / "fifo"), str(data / "several-windows")]
+    os.mkfifo(tmp_path / "fifo")  # found by a pattern: refused, where one named is read
+    names = [str(data / "odd"), str(tmp_path / "fif?"), str(data / "several-windows")]
     run = zyvrel.run(*jobs, "--non_stop", "--algos=md5,sha1", *names)
     assert run.rc == 1
     singles = [zyvrel.run(*jobs, "--non_stop", a, *names).out for a in ("--md5", "--sha1")]

@@ -164,8 +164,10 @@ def test_fifo_and_devices_are_reported_not_read(zyvrel, nonregular_tree, stop):
     assert body_lines(run) == want
 
 
-def test_fifo_as_argument(zyvrel, nonregular_tree):
-    lines = body_lines(zyvrel.run(nonregular_tree / "fifo", nonregular_tree / "f1", timeout=20))
+# A FIFO typed as it is named is read as a stream (test_input.py); one that a pattern finds is
+# met by the walk and refused.
+def test_fifo_found_by_a_pattern(zyvrel, nonregular_tree):
+    lines = body_lines(zyvrel.run(nonregular_tree / "fif?", nonregular_tree / "f1", timeout=20))
     assert lines[:2] == [os.fsencode(nonregular_tree) + b"/ :",
                          b'Can\'t open "fifo" (not a regular file)']
     assert len(lines) == 3 and lines[2].endswith(b">: f1")

@@ -199,8 +199,9 @@ def test_a_file_named_dash_is_written_so_that_a_checker_reads_the_file(zyvrel, t
     (tmp_path / "d").mkdir()
     (tmp_path / "d" / "-").write_bytes(b"below")
     (tmp_path / "list").write_bytes(b"-\n")
+    # A "-" argument is standard input, as for the peers: the file is typed "./-".
     run = subprocess.run([zyvrel.path, "--md5", form, "--stdin", "--files_from=list", "--", "d",
-                          "-"], input=b"standard input", cwd=tmp_path, capture_output=True,
+                          "./-"], input=b"standard input", cwd=tmp_path, capture_output=True,
                          timeout=60)
     assert (run.returncode, run.stderr) == (0, b"")
     names = [line.split(b"  ", 1)[1] if form == "--format=gnu" else
