@@ -18,6 +18,11 @@
 //
 // Reads are counted per rule across every matching file; an io_uring read counts when it is
 // submitted, so a mutation before it happens before the whole batch it belongs to.
+//
+// The program's workers call in from many threads at once: the real functions are looked up once
+// (pthread_once, from the constructor or from whichever call comes first), and the rules'
+// counters, the descriptor table and the directory table are only touched under Lock. A slow
+// read sleeps outside it, so slow reads of several files overlap as they would without the shim.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -27,7 +32,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,9 +58,15 @@ struct Rule {
 
 #define kMaxRules 16
 #define kMaxFds 4096
+// Rules and RuleCount are written by the constructor alone, before any other thread runs; a
+// rule's seen and done, FdPath's entries and Dirs change under Lock. FdPath's entries are atomic
+// so that close can see without the lock that a descriptor has no path (most closes: pipes,
+// sockets, the files the rules never name), which also keeps a close in a signal handler from
+// waiting on a lock its own thread holds.
+static pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
 static struct Rule Rules[kMaxRules];
 static int RuleCount;
-static char* FdPath[kMaxFds];  // what each open descriptor names, for the rules' matching
+static char* _Atomic FdPath[kMaxFds];  // what each open descriptor names, for the rules' matching
 static char FdReport[4096];
 
 struct DirName {
@@ -65,27 +78,42 @@ static struct DirName Dirs[64];
 
 // ---- the real functions ----------------------------------------------------------------------
 
-#define REAL(ret, name, ...)                                 \
-  static ret (*real_##name)(__VA_ARGS__);                    \
-  static ret (*Real_##name(void))(__VA_ARGS__) {             \
-    if (!real_##name) real_##name = dlsym(RTLD_NEXT, #name); \
-    return real_##name;                                      \
-  }
+// Every function the shim wraps, looked up once with RTLD_NEXT. Real_name() is the real one;
+// the lookup runs at the first call (a library's constructor may open a file before ours runs)
+// or in the constructor, whichever comes first, and pthread_once makes every other thread wait
+// for it and see its results.
+#define REAL_FUNCTIONS(X)                                      \
+  X(int, open, const char*, int, ...)                          \
+  X(int, open64, const char*, int, ...)                        \
+  X(int, __open_2, const char*, int)                           \
+  X(int, __open64_2, const char*, int)                         \
+  X(int, close, int)                                           \
+  X(ssize_t, pread, int, void*, size_t, off_t)                 \
+  X(ssize_t, pread64, int, void*, size_t, off_t)               \
+  X(ssize_t, __pread_chk, int, void*, size_t, off_t, size_t)   \
+  X(ssize_t, __pread64_chk, int, void*, size_t, off_t, size_t) \
+  X(DIR*, opendir, const char*)                                \
+  X(int, closedir, DIR*)                                       \
+  X(struct dirent*, readdir, DIR*)                             \
+  X(struct dirent64*, readdir64, DIR*)                         \
+  X(int, io_uring_submit, struct io_uring*)
 
-REAL(int, open, const char*, int, ...)
-REAL(int, open64, const char*, int, ...)
-REAL(int, __open_2, const char*, int)
-REAL(int, __open64_2, const char*, int)
-REAL(int, close, int)
-REAL(ssize_t, pread, int, void*, size_t, off_t)
-REAL(ssize_t, pread64, int, void*, size_t, off_t)
-REAL(ssize_t, __pread_chk, int, void*, size_t, off_t, size_t)
-REAL(ssize_t, __pread64_chk, int, void*, size_t, off_t, size_t)
-REAL(DIR*, opendir, const char*)
-REAL(int, closedir, DIR*)
-REAL(struct dirent*, readdir, DIR*)
-REAL(struct dirent64*, readdir64, DIR*)
-REAL(int, io_uring_submit, struct io_uring*)
+#define DECLARE_REAL(ret, name, ...) static ret (*real_##name)(__VA_ARGS__);
+REAL_FUNCTIONS(DECLARE_REAL)
+
+#define RESOLVE_REAL(ret, name, ...) real_##name = dlsym(RTLD_NEXT, #name);
+static void ResolveReal(void) {
+  REAL_FUNCTIONS(RESOLVE_REAL)
+}
+
+static pthread_once_t RealResolved = PTHREAD_ONCE_INIT;
+
+#define DEFINE_REAL(ret, name, ...)              \
+  static ret (*Real_##name(void))(__VA_ARGS__) { \
+    pthread_once(&RealResolved, ResolveReal);    \
+    return real_##name;                          \
+  }
+REAL_FUNCTIONS(DEFINE_REAL)
 
 // ---- the schedule ----------------------------------------------------------------------------
 
@@ -171,6 +199,7 @@ static void ParseRule(char* text) {
 }
 
 __attribute__((constructor)) static void ReadSchedule(void) {
+  pthread_once(&RealResolved, ResolveReal);
   const char* schedule = getenv("FAULTSHIM");
   if (!schedule) return;
   char* copy = strdup(schedule);
@@ -245,7 +274,11 @@ static int Matches(const struct Rule* r, const char* path) {
   return path && r->match[0] && strstr(path, r->match) != NULL;
 }
 
+// Mutations run under Lock, so a read counted after the one they come before starts only once
+// the file has changed; what they call (truncate, unlink, the real open and close) is not
+// wrapped, so the lock is never taken twice.
 static void BeforeOpen(const char* path) {
+  pthread_mutex_lock(&Lock);
   for (int i = 0; i < RuleCount; ++i) {
     struct Rule* r = &Rules[i];
     if (r->kind == kMutate && r->n == 0 && !r->done && Matches(r, path)) {
@@ -253,21 +286,38 @@ static void BeforeOpen(const char* path) {
       Mutate(r, path);
     }
   }
+  pthread_mutex_unlock(&Lock);
+}
+
+// fd now names path (or, with path NULL, nothing); the path it named before is freed.
+static void SetFdPath(int fd, const char* path) {
+  if (fd < 0 || fd >= kMaxFds) return;
+  char* copy = path ? strdup(path) : NULL;
+  pthread_mutex_lock(&Lock);
+  char* old = atomic_exchange_explicit(&FdPath[fd], copy, memory_order_relaxed);
+  pthread_mutex_unlock(&Lock);
+  free(old);
 }
 
 static void AfterOpen(int fd, const char* path) {
-  if (fd < 0 || fd >= kMaxFds) return;
-  free(FdPath[fd]);
-  FdPath[fd] = strdup(path);
+  SetFdPath(fd, path);
+}
+
+// Under Lock: what fd names, or NULL.
+static const char* FdPathLocked(int fd) {
+  return fd >= 0 && fd < kMaxFds ? atomic_load_explicit(&FdPath[fd], memory_order_relaxed) : NULL;
 }
 
 // One read of fd is about to start: runs the mutations due, returns the errno it must fail with
-// (0: none) and lowers *len to the rules' byte limit.
+// (0: none) and lowers *len to the rules' byte limit. The slow rules' wait comes after the lock
+// is let go, still before the read.
 static int OnRead(int fd, size_t* len) {
-  const char* path = fd >= 0 && fd < kMaxFds ? FdPath[fd] : NULL;
-  if (!path) return 0;
+  if (RuleCount == 0) return 0;
   int fail = 0;
-  for (int i = 0; i < RuleCount; ++i) {
+  long sleepMs = 0;
+  pthread_mutex_lock(&Lock);
+  const char* path = FdPathLocked(fd);
+  for (int i = 0; path && i < RuleCount; ++i) {
     struct Rule* r = &Rules[i];
     if (!Matches(r, path)) continue;
     switch (r->kind) {
@@ -281,12 +331,14 @@ static int OnRead(int fd, size_t* len) {
         if (r->n > 0 && ++r->seen == r->n) Mutate(r, path);
         break;
       case kSlow:
-        usleep((useconds_t)r->value * 1000);
+        sleepMs += r->value;
         break;
       default:
         break;
     }
   }
+  pthread_mutex_unlock(&Lock);
+  if (sleepMs > 0) usleep((useconds_t)sleepMs * 1000);
   return fail;
 }
 
@@ -331,66 +383,89 @@ int __open64_2(const char* path, int flags) {
 }
 
 int close(int fd) {
-  if (fd >= 0 && fd < kMaxFds) {
-    free(FdPath[fd]);
-    FdPath[fd] = NULL;
+  // Only a descriptor that names a path takes the lock.
+  if (fd >= 0 && fd < kMaxFds && atomic_load_explicit(&FdPath[fd], memory_order_relaxed)) {
+    SetFdPath(fd, NULL);
   }
   return Real_close()(fd);
 }
 
-#define PREAD_WRAPPER(name, ...)                       \
-  {                                                    \
-    int fail = OnRead(fd, &count);                     \
-    if (fail) {                                        \
-      errno = fail;                                    \
-      return -1;                                       \
-    }                                                  \
-    return Real_##name()(fd, buf, count, __VA_ARGS__); \
-  }
+// A read that the rules fail: errno set, -1 returned.
+static ssize_t Failed(int err) {
+  errno = err;
+  return -1;
+}
 
-ssize_t pread(int fd, void* buf, size_t count, off_t offset) PREAD_WRAPPER(pread, offset) ssize_t
-    pread64(int fd, void* buf, size_t count, off_t offset) PREAD_WRAPPER(pread64, offset) ssize_t
-    __pread_chk(int fd, void* buf, size_t count, off_t offset, size_t size)
-        PREAD_WRAPPER(__pread_chk, offset, size) ssize_t
-    __pread64_chk(int fd, void* buf, size_t count, off_t offset, size_t size)
-        PREAD_WRAPPER(__pread64_chk, offset, size)
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  int fail = OnRead(fd, &count);
+  return fail ? Failed(fail) : Real_pread()(fd, buf, count, offset);
+}
 
-            DIR* opendir(const char* path) {
+ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
+  int fail = OnRead(fd, &count);
+  return fail ? Failed(fail) : Real_pread64()(fd, buf, count, offset);
+}
+
+ssize_t __pread_chk(int fd, void* buf, size_t count, off_t offset, size_t size) {
+  int fail = OnRead(fd, &count);
+  return fail ? Failed(fail) : Real___pread_chk()(fd, buf, count, offset, size);
+}
+
+ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t offset, size_t size) {
+  int fail = OnRead(fd, &count);
+  return fail ? Failed(fail) : Real___pread64_chk()(fd, buf, count, offset, size);
+}
+
+DIR* opendir(const char* path) {
   DIR* dir = Real_opendir()(path);
   if (!dir) return dir;
+  char* copy = strdup(path);
+  pthread_mutex_lock(&Lock);
   for (size_t i = 0; i < sizeof Dirs / sizeof Dirs[0]; ++i) {
     if (!Dirs[i].dir) {
-      Dirs[i] = (struct DirName){dir, strdup(path), 0};
+      Dirs[i] = (struct DirName){dir, copy, 0};
+      copy = NULL;
       break;
     }
   }
+  pthread_mutex_unlock(&Lock);
+  free(copy);
   return dir;
 }
 
 int closedir(DIR* dir) {
+  char* dropped[sizeof Dirs / sizeof Dirs[0]];
+  size_t count = 0;
+  pthread_mutex_lock(&Lock);
   for (size_t i = 0; i < sizeof Dirs / sizeof Dirs[0]; ++i) {
     if (Dirs[i].dir == dir) {
-      free(Dirs[i].path);
+      dropped[count++] = Dirs[i].path;
       Dirs[i] = (struct DirName){0, 0, 0};
     }
   }
+  pthread_mutex_unlock(&Lock);
+  for (size_t i = 0; i < count; ++i) free(dropped[i]);
   return Real_closedir()(dir);
 }
 
 // True when this readdir of dir must fail; sets errno then.
 static int DirFails(DIR* dir) {
-  for (size_t i = 0; i < sizeof Dirs / sizeof Dirs[0]; ++i) {
+  int fail = 0;
+  pthread_mutex_lock(&Lock);
+  for (size_t i = 0; i < sizeof Dirs / sizeof Dirs[0] && !fail; ++i) {
     if (Dirs[i].dir != dir) continue;
     long entries = Dirs[i].entries++;
     for (int k = 0; k < RuleCount; ++k) {
       struct Rule* r = &Rules[k];
       if (r->kind == kDirFail && Matches(r, Dirs[i].path) && entries >= r->n) {
-        errno = (int)r->value;
-        return 1;
+        fail = (int)r->value;
+        break;
       }
     }
   }
-  return 0;
+  pthread_mutex_unlock(&Lock);
+  if (fail) errno = fail;
+  return fail != 0;
 }
 
 struct dirent* readdir(DIR* dir) {
@@ -403,18 +478,19 @@ struct dirent64* readdir64(DIR* dir) {
 // The errno that this submit must fail with (0: none), by the submitfail rules.
 static int SubmitFails(const struct io_uring_sq* sq) {
   int fail = 0;
+  pthread_mutex_lock(&Lock);
   for (int k = 0; k < RuleCount; ++k) {
     struct Rule* r = &Rules[k];
     if (r->kind != kSubmitFail) continue;
     for (unsigned i = sq->sqe_head; i != sq->sqe_tail; ++i) {
       const struct io_uring_sqe* sqe = &sq->sqes[i & sq->ring_mask];
-      const char* path = sqe->fd >= 0 && sqe->fd < kMaxFds ? FdPath[sqe->fd] : NULL;
-      if (sqe->opcode == IORING_OP_READ && Matches(r, path)) {
+      if (sqe->opcode == IORING_OP_READ && Matches(r, FdPathLocked(sqe->fd))) {
         if (++r->seen == r->n) fail = (int)r->value;
         break;
       }
     }
   }
+  pthread_mutex_unlock(&Lock);
   return fail;
 }
 
