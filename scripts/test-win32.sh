@@ -26,4 +26,8 @@ if [ $rc -eq 3 ]; then
 fi
 [ $rc -eq 0 ] || exit $rc
 cd build-win32
-ctest --output-on-failure -j"$(nproc)"
+# The black-box suite's entries spend most of their time waiting on Wine, so all of them run at
+# once even on two processors.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+ctest --output-on-failure -j"$jobs"
