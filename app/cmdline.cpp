@@ -111,7 +111,8 @@ const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->action = CmdAction::Help;
   } else if (wcsncmp(w, L"algos=", 6) == 0) {
     if (!ReadAlgoList(w + 6, o)) {
-      return L"a list of xxh3, xxh, md5, sha1, sha256 and sha512 is needed, each at most once";
+      return L"a list of xxh3, xxh, md5, sha1, sha256, sha512 and blake3 is needed, each at most "
+             L"once";
     }
   } else if (wcscmp(w, L"no_progress") == 0) {
     o->noProgress = true;
@@ -283,9 +284,10 @@ int PrintHelp() {
       L"  Usage: Zyvrel [options] file1(or dir1) [,file2...]\n"
       L"         Zyvrel --check [options] sums1 [,sums2...]\n"
       L"\n"
-      L"  --xxh3 (default) | --xxh | --md5 | --sha1 | --sha256 | --sha512   the digest\n"
+      L"  --xxh3 (default) | --xxh | --md5 | --sha1 | --sha256 | --sha512 | --blake3\n"
+      L"                     the digest\n"
       L"  --algos=LIST       several digests in one pass, a line each in the order of LIST\n"
-      L"                     (xxh3,xxh,md5,sha1,sha256,sha512; --format=bsd names each)\n"
+      L"                     (xxh3,xxh,md5,sha1,sha256,sha512,blake3; --format=bsd names each)\n"
       L"  --recur(sive)      walk subdirectories too\n"
       L"  --non_stop         go on after a failing file or argument\n"
       L"  --use_cache        read through the page cache\n"

@@ -113,6 +113,7 @@ HashAlgo AlgoOfWord(std::wstring word) {
       break;
     }
   }
+  if (word == L"b3") return HashAlgo::Blake3;  // b3sum's name: B3SUMS, *.b3
   for (const AlgoRow& row : AlgoRows()) {
     std::wstring tag;
     for (const char* t = row.tag; *t; ++t) tag += static_cast<wchar_t>(tolower(*t));
@@ -122,11 +123,13 @@ HashAlgo AlgoOfWord(std::wstring word) {
 }
 
 // The digests that write `digits` hex digits, a cryptographic one first: MD5 and XXH3-128 share
-// 32, every other length is one algorithm's.
+// 32, every other length is one algorithm's. BLAKE3's 64 are SHA-256's unless the option or the
+// file's name says BLAKE3.
 std::vector<HashAlgo> AlgosForDigits(size_t digits) {
   std::vector<HashAlgo> out;
   for (const AlgoRow& row : AlgoRows()) {
-    if (2 * row.size == digits) out.insert(row.fast ? out.end() : out.begin(), row.algo);
+    if (2 * row.size != digits || row.algo == HashAlgo::Blake3) continue;
+    out.insert(row.fast ? out.end() : out.begin(), row.algo);
   }
   return out;
 }
@@ -261,11 +264,11 @@ bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
   HashAlgo algo = algo_;
   HashAlgo orAlgo = HashAlgo::None;
   if (algo == HashAlgo::None) {
-    // A length that two digests share is the one the file's name names, else either, the
-    // cryptographic one tried first: an md5sum file still checks as MD5, and this program's
-    // own XXH3-128 lines check too.
+    // A length that the file's name's digest writes is its (B3SUMS: BLAKE3); one that two
+    // digests share is else either, the cryptographic one tried first: an md5sum file still
+    // checks as MD5, and this program's own XXH3-128 lines check too.
     const std::vector<HashAlgo> algos = AlgosForDigits(digits);
-    if (algos.size() > 1 && std::find(algos.begin(), algos.end(), named_) != algos.end()) {
+    if (named_ != HashAlgo::None && digits == 2 * AlgoSize(named_)) {
       algo = named_;
     } else if (!algos.empty()) {
       algo = algos[0];

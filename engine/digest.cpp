@@ -1,7 +1,9 @@
-// Digest context over OpenSSL's MD5/SHA family and xxHash's XXH64 and XXH3 128-bit. XXH64 comes
-// from the system libxxhash; XXH3 from one of four builds chosen once from the CPU vector level.
+// Digest context over OpenSSL's MD5/SHA family, xxHash's XXH64 and XXH3 128-bit, and BLAKE3.
+// XXH64 comes from the system libxxhash; XXH3 from one of four builds chosen once from the CPU
+// vector level; BLAKE3 from its C library, which picks its own code for the processor.
 #include "engine/digest.h"
 
+#include <blake3.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 #include <xxhash.h>
@@ -118,13 +120,32 @@ void Xxh3Free(void* state) {
   Xxh3Funcs.destroy(state);
 }
 
+bool Blake3Init(void*& state) {
+  if (state == nullptr) state = new (std::nothrow) blake3_hasher;
+  if (state == nullptr) return false;
+  blake3_hasher_init(static_cast<blake3_hasher*>(state));
+  return true;
+}
+bool Blake3Update(void* state, const void* data, uint32_t len) {
+  blake3_hasher_update(static_cast<blake3_hasher*>(state), data, len);
+  return true;
+}
+bool Blake3Final(void* state, uint8_t* out) {
+  blake3_hasher_finalize(static_cast<const blake3_hasher*>(state), out, BLAKE3_OUT_LEN);
+  return true;
+}
+void Blake3Free(void* state) {
+  delete static_cast<blake3_hasher*>(state);
+}
+
 using Sha1Entry = OpenSslEntry<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>;
 using Md5Entry = OpenSslEntry<MD5_CTX, MD5_Init, MD5_Update, MD5_Final>;
 using Sha256Entry = OpenSslEntry<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>;
 using Sha512Entry = OpenSslEntry<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
 
-// One row per algorithm, in the order of the identifiers (1 to 6). XXH3 and XXH64 outrun any
-// disk; the cryptographic digests are slower than a fast one.
+// One row per algorithm, in the order of the identifiers (1 to 7). XXH3, XXH64 and BLAKE3 (its
+// vector code, and the big files' windows spread over the cores) outrun any disk; the other
+// cryptographic digests are slower than a fast one.
 constexpr AlgoRow kAlgoRows[] = {
     {HashAlgo::Sha1, L"sha1", L"sha1", "SHA1", 20, false, Sha1Entry::Init, Sha1Entry::Update,
      Sha1Entry::Final, Sha1Entry::Free},
@@ -138,6 +159,8 @@ constexpr AlgoRow kAlgoRows[] = {
      Xxh3Free},
     {HashAlgo::Sha512, L"sha512", L"sha512", "SHA512", 64, false, Sha512Entry::Init,
      Sha512Entry::Update, Sha512Entry::Final, Sha512Entry::Free},
+    {HashAlgo::Blake3, L"blake3", L"blake3", "BLAKE3", 32, true, Blake3Init, Blake3Update,
+     Blake3Final, Blake3Free},
 };
 
 }  // namespace

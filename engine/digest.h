@@ -1,5 +1,6 @@
-// Digest context: one digest at a time over one of six algorithms (OpenSSL's MD5/SHA family,
-// xxHash's XXH64 and XXH3 128-bit), results in canonical big-endian form.
+// Digest context: one digest at a time over one of seven algorithms (OpenSSL's MD5/SHA family,
+// xxHash's XXH64 and XXH3 128-bit, BLAKE3), results in canonical big-endian form (BLAKE3's bytes
+// as it writes them).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ enum class HashAlgo : uint32_t {
   Xxh64 = 4,  // label "xxhash"
   Xxh3 = 5,   // XXH3 128-bit, the default
   Sha512 = 6,
+  Blake3 = 7,  // 256-bit output
 };
 
 constexpr uint32_t kMaxDigestBytes = 64;
@@ -37,12 +39,12 @@ struct AlgoRow {
 
 // Every algorithm, in the order of the identifiers.
 std::span<const AlgoRow> AlgoRows();
-// The row of an identifier; null outside 1 to 6.
+// The row of an identifier; null outside 1 to 7.
 const AlgoRow* FindAlgo(HashAlgo algo);
 
-// Label printed in front of a digest ("none" for an identifier outside 1 to 6).
+// Label printed in front of a digest ("none" for an identifier outside 1 to 7).
 const wchar_t* AlgoLabel(HashAlgo algo);
-// Result size in bytes (0 for an identifier outside 1 to 6).
+// Result size in bytes (0 for an identifier outside 1 to 7).
 uint32_t AlgoSize(HashAlgo algo);
 
 class DigestCtx {

@@ -223,7 +223,9 @@ ParallelHasher::~ParallelHasher() {
     queue_.clear();
   }
   work_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 ParallelHasher::Item* ParallelHasher::Take(HashJob& job, const ReadAhead& ahead) {
@@ -287,6 +289,10 @@ void OutOfMemory(ParallelHasher::Item* item) {
 // before the item is marked done.
 void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
   HashJob& job = *jobs_[index];
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++running_;
+  }
   // The first worker's reads keep a slow digest's submission thread only while it hashes alone;
   // once others hash beside it, that thread's core is better spent on their digests.
   bool alone = index == 0;
@@ -310,7 +316,11 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
   for (;;) {
     Item* item = Take(job, ahead);
     if (!item) {
-      if (ahead.empty()) return;
+      if (ahead.empty()) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        --running_;
+        return;
+      }
       finish(0);
       continue;
     }
@@ -340,9 +350,45 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
       }
     } catch (const std::bad_alloc&) {
       if (opened.handle != platform::kInvalidFile) platform::CloseFile(opened.handle);
+      // While other workers are there, this one gives its memory back and leaves the file to
+      // them; only the last fails it.
+      item->events.clear();
+      if (Retire(index, item)) {
+        finish(0);
+        TearDownJob(job);
+        return;
+      }
       OutOfMemory(item);
     }
     Done(item, ok, job.files - files, job.bytes - bytes);
+  }
+}
+
+bool ParallelHasher::Retire(unsigned index, Item* item) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (running_ <= 1) return false;
+    --running_;
+    short_ = true;
+    queue_.push_front(item);
+    retired_.push_back(index);
+    if (idle_ > 0 && !waking_) wake = waking_ = true;
+  }
+  if (wake) work_.notify_one();
+  return true;
+}
+
+void ParallelHasher::JoinRetired() {
+  std::vector<unsigned> retired;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (retired_.empty()) return;
+    retired.swap(retired_);
+  }
+  // Their threads' stacks go back as well: a retired worker ends once its read-ahead is done.
+  for (unsigned index : retired) {
+    if (index < threads_.size() && threads_[index].joinable()) threads_[index].join();
   }
 }
 
@@ -374,6 +420,10 @@ void ParallelHasher::At(uint32_t listing, uint32_t index) {
 
 bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   auto item = NewItem(Item::Kind::File, file.path);
+  // The room for the file's results is made here, where it is let go: memory a worker took for
+  // them would go back to that worker's heap from this thread, and many workers' heaps grow
+  // apart with the tree.
+  item->events.reserve(settings_.algos.empty() ? 1 : settings_.algos.size());
   item->nameIndex = file.nameIndex;
   item->dispIndex = file.dispIndex;
   item->algo = file.algo;
@@ -392,7 +442,7 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
     // Another worker is started while more files wait than there are idle workers to take
     // them: one that was woken counts as idle until it runs, so files queued before it runs
     // (the arguments of a run, all at once) still find workers of their own.
-    start = queue_.size() > idle_ && threads_.size() < maxWorkers_ && !noMoreWorkers_;
+    start = queue_.size() > idle_ && threads_.size() < maxWorkers_ && !noMoreWorkers_ && !short_;
   } catch (const std::bad_alloc&) {
     raw->ok = true;
     raw->done = true;
@@ -400,6 +450,7 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   }
   if (wake) work_.notify_one();
   if (start) StartWorker();
+  JoinRetired();
   Drain(kQueuedPerWorker * maxWorkers_);
   return true;
 }

@@ -66,6 +66,10 @@ class ParallelHasher final : public WalkSink {
   void Place(std::unique_ptr<Item> item);
   void Push(std::unique_ptr<Item> item);
   void StartWorker();
+  // A worker that ran out of memory: unless it is the last one running, it hands its file back
+  // to the queue and ends (true); the walk's thread joins it.
+  bool Retire(unsigned index, Item* item);
+  void JoinRetired();
   void FitToDescriptors(unsigned room, size_t slots);
   void Work(unsigned index, ReadAhead& ahead);
   // The next file for a worker; null at the end, or when the worker should first finish the
@@ -103,10 +107,13 @@ class ParallelHasher final : public WalkSink {
   std::condition_variable done_;  // a file hashed
   std::deque<Item*> queue_;       // files not yet taken by a worker
   bool stopping_ = false;
-  unsigned idle_ = 0;        // workers waiting for a file
-  bool waking_ = false;      // one of them has been woken and has not yet taken a file
-  Item* awaited_ = nullptr;  // the file the main thread waits for, if it does
-  uint64_t taken_ = 0;       // files taken by the workers so far, in the walk's order
+  unsigned running_ = 0;           // workers in their loop
+  bool short_ = false;             // a worker ran out of memory: no further one is started
+  std::vector<unsigned> retired_;  // workers that ended so, not yet joined
+  unsigned idle_ = 0;              // workers waiting for a file
+  bool waking_ = false;            // one of them has been woken and has not yet taken a file
+  Item* awaited_ = nullptr;        // the file the main thread waits for, if it does
+  uint64_t taken_ = 0;             // files taken by the workers so far, in the walk's order
 };
 
 // How many workers a run may get when --jobs is not given: four per core the process may run

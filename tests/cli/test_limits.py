@@ -6,7 +6,7 @@ import resource
 
 import pytest
 
-from conftest import reference_digests, parse
+from conftest import SANITIZED, parse, reference_digests
 
 NOFILE = resource.getrlimit(resource.RLIMIT_NOFILE)
 
@@ -51,3 +51,44 @@ def test_every_file_is_hashed_whatever_the_limit_of_open_files(zyvrel, cold_tree
            for folder, names in listing.digests().items() for name, digest in names.items()}
     assert got == {os.fsencode(p): refs[os.fsencode(p)] for p in files}
     assert listing.files == len(files)
+
+
+def address_space(kib):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+    return apply
+
+
+@pytest.fixture(scope="module")
+def big_and_small(tmp_path_factory):
+    """Files of 20 MB among short ones: each worker holds its buffer and its thread's stack, so
+    that under a tight address space only a few of many workers have room."""
+    root = tmp_path_factory.mktemp("memory")
+    for i in range(6):
+        (root / f"b{i}").write_bytes(os.urandom(20 << 20))
+    for i in range(60):
+        (root / f"s{i:02d}").write_bytes(os.urandom(1000 * i + 1))
+    return root
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs more address space "
+                    "than any limit here leaves")
+def test_workers_short_of_memory_leave_their_files_to_the_others(zyvrel, big_and_small, tmp_path):
+    """Wherever a serial run hashes every file under an address-space limit, a run of 256
+    workers does too: a worker that runs out gives its memory back and its file to the others,
+    and only the last one left may fail a file for it."""
+    files = sorted(big_and_small.iterdir())
+    refs = reference_digests("--sha256", files)
+    want = {os.fsencode(p.name): refs[os.fsencode(p)] for p in files}
+    env = {"TMPDIR": str(tmp_path)}
+    compared = 0
+    for kib in range(40 * 1024, 200 * 1024, 2 * 1024):
+        args = ["--non_stop", "--sha256", big_and_small]
+        serial = zyvrel.run("--jobs=1", *args, env=env, preexec_fn=address_space(kib))
+        if serial.rc != 0 or b"out of memory" in serial.out:
+            continue
+        compared += 1
+        run = zyvrel.run("--jobs=256", *args, env=env, preexec_fn=address_space(kib))
+        assert (run.rc, run.err) == (0, b""), (kib, run.out[-500:], run.err)
+        assert parse(run.out).digests() == {os.fsencode(big_and_small): want}, kib
+    assert compared > 0
