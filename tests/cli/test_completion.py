@@ -76,10 +76,10 @@ POWERS = [str(32 << i) for i in range(17)]  # 32 KiB to 2 GiB, the units the pro
     (["zyvrel", "--algos=md5,sh"], ["--algos=md5,sha1", "--algos=md5,sha256",
                                     "--algos=md5,sha512"]),
     (["zyvrel", "--algos=md5,"], ["--algos=md5," + a for a in
-                                  ["sha1", "sha256", "sha512", "xxh", "xxh3"]]),
+                                  ["blake3", "sha1", "sha256", "sha512", "xxh", "xxh3"]]),
     (["zyvrel", "--algos=xxh,sha256,"], ["--algos=xxh,sha256," + a for a in
-                                         ["md5", "sha1", "sha512", "xxh3"]]),
-    (["zyvrel", "--algos=md5,sha1,sha256,sha512,xxh,xxh3,"], []),
+                                         ["blake3", "md5", "sha1", "sha512", "xxh3"]]),
+    (["zyvrel", "--algos=md5,sha1,sha256,sha512,xxh,xxh3,blake3,"], []),
     (["zyvrel", "--algos", "=", "sha1,s"], ["sha1,sha256", "sha1,sha512"]),
 ])
 def test_words_and_values(words, want):

@@ -156,9 +156,10 @@ TEST(DigestCtxTest, LabelsAndSizes) {
     const char* label;
     uint32_t size;
   };
-  const Case cases[] = {{0, "none", 0},    {1, "sha1", 20},  {2, "md5", 16},
-                        {3, "sha256", 32}, {4, "xxhash", 8}, {5, "xxh3", 16},
-                        {6, "sha512", 64}, {7, "none", 0},   {0xFFFFFFFF, "none", 0}};
+  const Case cases[] = {{0, "none", 0},         {1, "sha1", 20},   {2, "md5", 16},
+                        {3, "sha256", 32},      {4, "xxhash", 8},  {5, "xxh3", 16},
+                        {6, "sha512", 64},      {7, "blake3", 32}, {8, "none", 0},
+                        {0xFFFFFFFF, "none", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(AlgoName(static_cast<HashAlgo>(c.id)), c.label);
@@ -166,7 +167,7 @@ TEST(DigestCtxTest, LabelsAndSizes) {
   }
 }
 
-// Expected values from md5sum, sha1sum, sha256sum, sha512sum and xxhsum -H1 / -H2.
+// Expected values from md5sum, sha1sum, sha256sum, sha512sum, b3sum and xxhsum -H1 / -H2.
 TEST(DigestCtxTest, KnownAnswers) {
   struct Case {
     HashAlgo algo;
@@ -190,6 +191,9 @@ TEST(DigestCtxTest, KnownAnswers) {
       {HashAlgo::Sha256, &k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {HashAlgo::Sha256, &kMillionA,
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {HashAlgo::Blake3, &empty,
+       "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {HashAlgo::Blake3, &abc, "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
       {HashAlgo::Sha512, &empty,
        "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
        "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
@@ -388,7 +392,7 @@ TEST(DigestCtxTest, ReleaseEmptiesButKeepsFlags) {
 }
 
 TEST(DigestCtxTest, InvalidAlgoFailsEveryOperation) {
-  for (uint32_t id : {0u, 7u, 0xFFFFFFFFu}) {
+  for (uint32_t id : {0u, 8u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(id);
     const auto algo = static_cast<HashAlgo>(id);
     DigestCtx ctx(HashAlgo::Sha256);
