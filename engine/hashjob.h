@@ -1,6 +1,7 @@
-// The run context and the file hasher: one HashJob per run with its read buffer, digest context
-// and read slots; HashFile turns one file into its digest (or its failure) through a pipeline of
-// up to `ovl` asynchronous reads, digested strictly in file order, and hands it to a sink.
+// The file hasher and its context: a HashJob (one per worker, and one for a run on the driver's
+// own thread) holds a read buffer, a digest context and read slots; HashFile turns one file into
+// its digest (or its failure) through a pipeline of up to `ovl` asynchronous reads, digested
+// strictly in file order, and hands it to a sink.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,8 @@ void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint
               platform::ReaderKind kind = platform::ReaderKind::Auto, bool oneOfMany = false);
 // True when every slot has its window and a reader is there to fill them.
 bool JobCanRead(const HashJob& job);
-// Frees the buffer, then the slots and the reader, then the digest.
+// Stops the digests' helpers and closes the reader first (nothing may still target the buffer),
+// then frees the buffer, the slots and the digest.
 void TearDownJob(HashJob& job);
 
 // The reads of a file of `size` bytes: the unit (halved while the file would fill fewer than half

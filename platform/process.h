@@ -69,8 +69,6 @@ unsigned UsableCores();
 // How many more files the process may have open at once now, after raising its soft limit of open
 // files to the hard one; a large number where the system sets no such limit.
 unsigned OpenFileRoom();
-// The effective user's id (POSIX: geteuid).
-uint32_t EffectiveUserId();
 
 // One terminated line to the system's debugger channel. POSIX has none: the line goes to the
 // system log at debug priority (facility user), where no logger listens it is lost.

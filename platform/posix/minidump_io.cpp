@@ -423,8 +423,5 @@ const void* WorkAreaBase() {
 size_t WorkAreaSize() {
   return sizeof Io;
 }
-uint8_t* Scratch() {
-  return Io.scratch;
-}
 
 }  // namespace zyvrel::platform::md

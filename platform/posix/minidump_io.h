@@ -17,7 +17,6 @@ namespace zyvrel::platform::md {
 class DumpFile {
  public:
   void Start(int fd, uint64_t limit);
-  void SetLimit(uint64_t limit) { limit_ = limit; }
   uint64_t End() const { return end_; }
   bool Failed() const { return failed_; }
 
@@ -109,7 +108,7 @@ void AppendText(char* dst, size_t cap, size_t* pos, const char* text, size_t n);
 // The static work areas, excluded from the dump's memory.
 const void* WorkAreaBase();
 size_t WorkAreaSize();
-// The shared chunk buffer for copies (memory, files); kScratchBytes long.
+// The size of the shared chunk buffer for copies (memory, files).
 constexpr size_t kScratchBytes = 64 * 1024;
 uint8_t* Scratch();
 

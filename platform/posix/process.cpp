@@ -221,10 +221,6 @@ uint32_t CurrentThreadId() {
   return static_cast<uint32_t>(gettid());
 }
 
-uint32_t EffectiveUserId() {
-  return static_cast<uint32_t>(geteuid());
-}
-
 void DebugChannelWrite(const char* line) {
   syslog(LOG_USER | LOG_DEBUG, "%s", line);
 }

@@ -141,10 +141,6 @@ uint32_t CurrentThreadId() {
   return GetCurrentThreadId();
 }
 
-uint32_t EffectiveUserId() {
-  return 0;
-}
-
 void DebugChannelWrite(const char* line) {
   OutputDebugStringA(line);
 }
