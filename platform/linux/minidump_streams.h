@@ -1,4 +1,4 @@
-// POSIX back end, internal to the minidump writer: the state one dump shares between its
+// Linux back end, internal to the minidump writer: the state one dump shares between its
 // streams, and one function per stream. Signal context.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "platform/minidump.h"
-#include "platform/posix/minidump_format.h"
-#include "platform/posix/minidump_io.h"
-#include "platform/posix/minidump_maps.h"
+#include "platform/linux/minidump_format.h"
+#include "platform/linux/minidump_io.h"
+#include "platform/linux/minidump_maps.h"
 
 namespace zyvrel::platform::md {
 

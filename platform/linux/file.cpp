@@ -1,4 +1,4 @@
-// POSIX back end: files and paths.
+// Linux back end: files and paths.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/posix/native.h"
+#include "platform/linux/native.h"
 
 namespace zyvrel::platform {
 

@@ -1,7 +1,7 @@
-// POSIX back end, internal to the minidump writer: the dump file writer, memory reads that cannot
+// Linux back end, internal to the minidump writer: the dump file writer, memory reads that cannot
 // fault, and the bounded readers of /proc files. Signal context: system calls and the static
 // work areas below only.
-#include "platform/posix/minidump_io.h"
+#include "platform/linux/minidump_io.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>

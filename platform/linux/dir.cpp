@@ -1,4 +1,4 @@
-// POSIX back end: pattern enumeration. A last component without wildcards is looked up
+// Linux back end: pattern enumeration. A last component without wildcards is looked up
 // directly; with wildcards the parent directory is read and its names matched.
 #include "platform/dir.h"
 
@@ -12,7 +12,7 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/posix/native.h"
+#include "platform/linux/native.h"
 
 namespace zyvrel::platform {
 

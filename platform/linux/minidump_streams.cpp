@@ -1,7 +1,7 @@
-// POSIX back end, internal to the minidump writer: the streams about the fault — system, thread,
+// Linux back end, internal to the minidump writer: the streams about the fault — system, thread,
 // exception, memory list, modules and the process id. Signal context: system calls and the
 // static state only.
-#include "platform/posix/minidump_streams.h"
+#include "platform/linux/minidump_streams.h"
 
 #include <cpuid.h>
 #include <sys/syscall.h>

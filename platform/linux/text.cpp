@@ -1,4 +1,4 @@
-// POSIX back end of the text conversions: a lossless UTF-8 codec on UTF-32 wchar_t.
+// Linux back end of the text conversions: a lossless UTF-8 codec on UTF-32 wchar_t.
 // Bytes that do not start a valid UTF-8 sequence decode one by one to U+DC00 + byte (the range
 // U+DC80..U+DCFF) and encode back to the same byte; wide values that have no encoding of their own
 // (other surrogates, values above U+10FFFF) encode as U+FFFD.

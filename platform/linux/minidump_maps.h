@@ -1,4 +1,4 @@
-// POSIX back end, internal to the minidump writer: the process's memory layout as
+// Linux back end, internal to the minidump writer: the process's memory layout as
 // /proc/self/maps gives it (modules, data segments, private memory, the mappings of the faulting
 // stack and code), and address ranges with the parts to leave out. Signal context.
 #pragma once

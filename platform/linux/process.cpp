@@ -1,4 +1,4 @@
-// POSIX back end: the kernel's version, the executable's path and load address, the C library's
+// Linux back end: the kernel's version, the executable's path and load address, the C library's
 // folder, dlopen, the locale from the environment, thread ids and the system log.
 #include "platform/process.h"
 
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/posix/native.h"
+#include "platform/linux/native.h"
 #include "platform/text.h"
 
 namespace zyvrel::platform {

@@ -1,4 +1,4 @@
-// POSIX back end of the crash report's services: the helper start from a fatal-signal handler
+// Linux back end of the crash report's services: the helper start from a fatal-signal handler
 // (_Fork, execve, waitpid, the hand-over in a pipe), the question through zenity, kdialog or
 // /dev/tty, the files shown by ShowItems over sd-bus or the folder by xdg-open, and whole-file
 // reads. RunHelperExec runs in signal context; the rest runs in
@@ -23,8 +23,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/native.h"
-#include "platform/posix/ondemand.h"
+#include "platform/linux/native.h"
+#include "platform/linux/ondemand.h"
 #include "platform/scope.h"
 
 extern char** environ;

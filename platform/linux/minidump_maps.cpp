@@ -1,11 +1,11 @@
-// POSIX back end, internal to the minidump writer: one pass over /proc/self/maps that finds the
+// Linux back end, internal to the minidump writer: one pass over /proc/self/maps that finds the
 // modules, their data segments, the private memory and the mappings of the faulting stack and
 // code. Signal context: the static layout and the line reader only.
-#include "platform/posix/minidump_maps.h"
+#include "platform/linux/minidump_maps.h"
 
 #include <cstring>
 
-#include "platform/posix/minidump_io.h"
+#include "platform/linux/minidump_io.h"
 
 namespace zyvrel::platform::md {
 

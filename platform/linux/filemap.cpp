@@ -1,11 +1,11 @@
-// POSIX back end: read-only views of whole files through mmap.
+// Linux back end: read-only views of whole files through mmap.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/filemap.h"
-#include "platform/posix/native.h"
+#include "platform/linux/native.h"
 
 namespace zyvrel::platform {
 

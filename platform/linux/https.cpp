@@ -1,4 +1,4 @@
-// POSIX back end: the HTTPS POST through libcurl (easy interface, one blocking transfer), loaded
+// Linux back end: the HTTPS POST through libcurl (easy interface, one blocking transfer), loaded
 // when the first request opens.
 #include <curl/curl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/https.h"
-#include "platform/posix/ondemand.h"
+#include "platform/linux/ondemand.h"
 
 namespace zyvrel::platform {
 

@@ -1,4 +1,4 @@
-// POSIX back end of the fault handling: sigaction for the fatal signals on an alternate stack,
+// Linux back end of the fault handling: sigaction for the fatal signals on an alternate stack,
 // the Windows code of each signal, the way out after a report, and the private crash folder.
 // Everything reached from OnFatalSignal runs in signal context: system calls and plain memory
 // only.
@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/crash.h"
-#include "platform/posix/native.h"
+#include "platform/linux/native.h"
 #include "platform/text.h"
 
 namespace zyvrel::platform {

@@ -1,4 +1,4 @@
-// POSIX back end, internal to the minidump writer: the streams about the process as a whole —
+// Linux back end, internal to the minidump writer: the streams about the process as a whole —
 // the /proc texts, open descriptors, memory regions, threads and the private memory. Signal
 // context: system calls and the static state only.
 #include <dirent.h>
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "platform/posix/minidump_streams.h"
+#include "platform/linux/minidump_streams.h"
 
 namespace zyvrel::platform::md {
 

@@ -1,4 +1,4 @@
-// POSIX back end, internal: wide paths to the kernel's bytes.
+// Linux back end, internal: wide paths to the kernel's bytes.
 #pragma once
 
 #include <climits>

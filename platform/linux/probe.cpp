@@ -1,4 +1,4 @@
-// POSIX back end of the fault handler's view of its own process. Signal context throughout,
+// Linux back end of the fault handler's view of its own process. Signal context throughout,
 // except PrepareProbe and PrepareSignalClock: system calls, static memory and the stack only.
 #include "platform/probe.h"
 

@@ -1,4 +1,4 @@
-// POSIX back end: the two readers (io_uring, and pread as reads that complete at once) and the
+// Linux back end: the two readers (io_uring, and pread as reads that complete at once) and the
 // choice between them.
 #include <fcntl.h>
 #include <liburing.h>

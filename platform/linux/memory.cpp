@@ -1,4 +1,4 @@
-// POSIX back end: virtual memory through mmap/mprotect/munmap.
+// Linux back end: virtual memory through mmap/mprotect/munmap.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// POSIX back end: plain reads of standard input and of named files.
+// Linux back end: plain reads of standard input and of named files.
 #include "platform/instream.h"
 
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/native.h"
+#include "platform/linux/native.h"
 
 namespace zyvrel::platform {
 

@@ -1,4 +1,4 @@
-// POSIX back end of the minidump writer. Dump writes the header and an empty directory first,
+// Linux back end of the minidump writer. Dump writes the header and an empty directory first,
 // then one stream after another, and enters each stream in the directory as it succeeds, so a
 // stream whose source cannot be read is left out and the rest still make a valid file. Runs
 // inside the fatal-signal handler: async-signal-safe calls and static work areas only.
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/posix/minidump_streams.h"
+#include "platform/linux/minidump_streams.h"
 
 namespace zyvrel::platform {
 

@@ -1,4 +1,4 @@
-// POSIX back end, internal: libraries loaded when first needed instead of at every start.
+// Linux back end, internal: libraries loaded when first needed instead of at every start.
 // libcurl (the crash report's upload) and libsystemd (its folder window) are used only by the
 // report helper, yet bound at start, with the forty libraries they pull in, they would cost about
 // ten milliseconds on every run, most of the time of a short one. The library is found by its

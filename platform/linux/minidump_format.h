@@ -1,4 +1,4 @@
-// POSIX back end, internal to the minidump writer: the records of the minidump ("MDMP") file
+// Linux back end, internal to the minidump writer: the records of the minidump ("MDMP") file
 // for x86_64 Linux, packed and little-endian as the file holds them.
 #pragma once
 

@@ -1,4 +1,4 @@
-// POSIX back end: standard streams and the terminal.
+// Linux back end: standard streams and the terminal.
 #include "platform/console.h"
 
 #include <fcntl.h>

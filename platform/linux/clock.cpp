@@ -1,4 +1,4 @@
-// POSIX back end: millisecond clocks from CLOCK_BOOTTIME (falling back to CLOCK_MONOTONIC) and
+// Linux back end: millisecond clocks from CLOCK_BOOTTIME (falling back to CLOCK_MONOTONIC) and
 // the local calendar time through localtime_r.
 #include <time.h>
 

@@ -1,4 +1,4 @@
-// POSIX back end, internal to the minidump writer: the bounded dump file writer, reads of this
+// Linux back end, internal to the minidump writer: the bounded dump file writer, reads of this
 // process's memory that cannot fault, and bounded readers of /proc files. Signal context: system
 // calls and static buffers only.
 #pragma once
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/minidump_format.h"
+#include "platform/linux/minidump_format.h"
 
 namespace zyvrel::platform::md {
 
