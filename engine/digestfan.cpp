@@ -120,7 +120,9 @@ void SetUpJob(HashJob& job, std::span<const HashAlgo> algos, uint32_t flags, uin
 
 void TakeWindow(HashJob& job, uint32_t slot, const uint8_t* data, uint32_t len) {
   ProgressAdd(job.progress, len);
-  if (job.fan) {
+  if (job.treeOn) {
+    job.tree->Publish(slot, data, len);
+  } else if (job.fan) {
     job.fan->Publish(slot, data, len);
   } else {
     job.digest.Update(data, len);
@@ -128,24 +130,32 @@ void TakeWindow(HashJob& job, uint32_t slot, const uint8_t* data, uint32_t len) 
 }
 
 bool WindowFree(HashJob& job, uint32_t slot) {
+  if (job.tree && !job.tree->Idle(slot)) return false;
   return !job.fan || job.fan->Idle(slot);
 }
 
 void FreeWindow(HashJob& job, uint32_t slot) {
+  if (job.tree) job.tree->Release(slot);
   if (job.fan) job.fan->Release(slot);
 }
 
 void SettleWindows(HashJob& job) {
+  if (job.tree) job.tree->Settle();
   if (job.fan) job.fan->Settle();
 }
 
-void ReinitDigests(HashJob& job, const WalkFile& file) {
+void ReinitDigests(HashJob& job, const WalkFile& file, uint64_t size) {
   if (!job.fan) {
     // A file checked against a sums line gets that line's digest.
     if (file.algo != HashAlgo::None && job.digest.algo() != file.algo) {
       job.digest.Init(file.algo);
     } else {
       job.digest.ReinitIfUsed();
+    }
+    job.treeOn = job.digest.algo() == HashAlgo::Blake3 && size >= kTreeMinFile;
+    if (job.treeOn) {
+      if (!job.tree) job.tree = std::make_unique<Blake3Tree>(Blake3Pool::Shared(), job.ovl);
+      job.tree->Begin();
     }
     return;
   }
@@ -155,6 +165,12 @@ void ReinitDigests(HashJob& job, const WalkFile& file) {
 
 void FinishDigests(HashJob& job, const WalkFile& file, uint64_t size, WalkSink& sink) {
   uint8_t result[kMaxDigestBytes];
+  if (job.treeOn) {
+    job.treeOn = false;
+    job.tree->Final(result);
+    sink.Digest(file, HashAlgo::Blake3, result, size);
+    return;
+  }
   if (!job.fan) {
     job.digest.Final(result);
     sink.Digest(file, job.digest.algo(), result, size);

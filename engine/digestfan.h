@@ -80,8 +80,10 @@ void FreeWindow(HashJob& job, uint32_t slot);
 // Waits until every window handed to the digests has been digested.
 void SettleWindows(HashJob& job);
 // A new file's digests: every one of them initialised again where it was used, or the one digest
-// of a file that names its own algorithm.
-void ReinitDigests(HashJob& job, const WalkFile& file);
+// of a file that names its own algorithm. A BLAKE3 file of at least kTreeMinFile bytes (as its
+// size says) is digested on many cores (Blake3Tree).
+constexpr uint64_t kTreeMinFile = 1024 * 1024;
+void ReinitDigests(HashJob& job, const WalkFile& file, uint64_t size = 0);
 // Finalises every digest of the file and hands each result to the sink, in the order given.
 void FinishDigests(HashJob& job, const WalkFile& file, uint64_t size, WalkSink& sink);
 

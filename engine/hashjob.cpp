@@ -49,6 +49,8 @@ uint32_t RequestFor(uint32_t len) {
 
 void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint32_t ovl,
               platform::ReaderKind kind, bool oneOfMany) {
+  job.tree.reset();  // its windows are the old buffer's
+  job.treeOn = false;
   job.flags = flags;
   job.ioUnit = ioUnit ? ioUnit : kDefaultIoUnit;
   job.files = 0;
@@ -75,6 +77,8 @@ bool JobCanRead(const HashJob& job) {
 void TearDownJob(HashJob& job) {
   // The reader goes first: nothing may still target the buffer when it is released.
   job.fan.reset();
+  job.tree.reset();
+  job.treeOn = false;
   platform::CloseReader(&job.reader);
   job.buf.Free();
   job.slots.clear();
@@ -251,7 +255,7 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
   const platform::FileHandle fd = opened->handle;
   opened->handle = platform::kInvalidFile;
   ScopeExit closeFile([&] { platform::CloseFile(fd); });
-  ReinitDigests(job, file);
+  ReinitDigests(job, file, opened->size);
   const ShownText shown(file.path + file.nameIndex);
   const wchar_t* name = shown.get();
   auto fail = [&](const std::wstring& line, int code) {
@@ -398,7 +402,7 @@ bool ReadAhead::FinishOldest(WalkSink& sink) {
     sink.FileFailed(e.file, ChangedFailure(shown.get()).c_str(), platform::kErrChanged);
     return false;
   }
-  ReinitDigests(job_, e.file);
+  ReinitDigests(job_, e.file, size);
   TakeWindow(job_, e.slot, job_.slots[e.slot].data, e.got);
   job_.bytes += size;
   job_.files += 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/blake3tree.h"
 #include "engine/digest.h"
 #include "engine/digestfan.h"
 #include "engine/events.h"
@@ -45,6 +46,10 @@ struct HashJob {
   platform::Reader reader;
   // Several digests at once (--algos): they take the windows in place of `digest`.
   std::unique_ptr<DigestFan> fan;
+  // A big file's BLAKE3 on many cores: made for the first such file, it takes the windows in
+  // place of `digest` while `treeOn`.
+  std::unique_ptr<Blake3Tree> tree;
+  bool treeOn = false;
   // Where the job tells a progress display how far it is; null without one.
   FileProgress* progress = nullptr;
 
