@@ -44,7 +44,10 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
     CloseFile(h);
     return false;
   }
-  *out = OpenedFile{h, size, !useCache};
+  *out = OpenedFile{};
+  out->handle = h;
+  out->size = size;
+  out->direct = !useCache;
   out->stamped = StampOf(h, &out->stamp);
   return true;
 }
