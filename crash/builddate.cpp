@@ -15,6 +15,8 @@ static_assert(sizeof kBuildDate == 20, "the build date reads YYYY/MM/DD hh:mm:ss
 
 }  // namespace
 
-const char* BuildDate() { return kBuildDate; }
+const char* BuildDate() {
+  return kBuildDate;
+}
 
 }  // namespace zyvrel

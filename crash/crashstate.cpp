@@ -29,8 +29,8 @@ char SelfDigestText[36] = "00";
 
 constexpr wchar_t kMessage[] =
     L"An exception occured.\r\nThe exception info saved to \r\n %ls\r\n %ls.\r\n\r\n"
-    L"Please send these files (with occurrence situation) to " ZYVREL_SUPPORT_MAIL
-    L".\r\n\r\nThe saved folder will be opened, if 'OK' is pushed.";
+    L"Please send these files (with occurrence situation) "
+    L"to " ZYVREL_SUPPORT_MAIL L".\r\n\r\nThe saved folder will be opened, if 'OK' is pushed.";
 
 char* StrDupA(const char* src) {
   const size_t len = strlen(src);
@@ -51,7 +51,9 @@ wchar_t* JoinCrashPath(const wchar_t* dir, const wchar_t* name) {
 
 }  // namespace
 
-const char* SelfDigest() { return SelfDigestText; }
+const char* SelfDigest() {
+  return SelfDigestText;
+}
 
 int FormatOsInfo(const platform::OsVersionInfo& v, char* buf, int size) {
   return FmtA(buf, size, "%02x/%02x/%02x/%02x/%02x/%02x", v.majorVersion, v.minorVersion,
@@ -61,7 +63,7 @@ int FormatOsInfo(const platform::OsVersionInfo& v, char* buf, int size) {
 void MakeCrashPaths() {
   for (wchar_t** held : {&CrashState.tempDir, &CrashState.logName, &CrashState.logPath,
                          &CrashState.dumpName, &CrashState.dumpPath}) {
-    delete[] *held;
+    delete[] * held;
     *held = nullptr;
   }
   // The private folder below the temporary folder (on Windows the temporary folder itself, the

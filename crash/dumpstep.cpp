@@ -44,7 +44,9 @@ void Write(platform::FileHandle file, const char* text) {
 
 }  // namespace
 
-void SetDumpWriter(DumpWriter writer) { Writer = writer ? writer : &platform::WriteMinidump; }
+void SetDumpWriter(DumpWriter writer) {
+  Writer = writer ? writer : &platform::WriteMinidump;
+}
 
 bool DeflateToBuf(const void* data, uint32_t n, VBuf& out) {
   ArenaUsed = 0;

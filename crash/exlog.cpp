@@ -90,7 +90,9 @@ const void* AsAddress(uint64_t v) {
   return static_cast<unsigned long long>(v);
 }
 
-[[maybe_unused]] unsigned Low32(uint64_t v) { return static_cast<uint32_t>(v); }
+[[maybe_unused]] unsigned Low32(uint64_t v) {
+  return static_cast<uint32_t>(v);
+}
 
 // The registers of the fault; without a context (an end that no signal started) only the stack
 // pointer and the instruction pointer are known.

@@ -15,7 +15,9 @@ namespace {
 std::atomic<uint32_t> ReportingThread{0};
 std::atomic<CrashObserver> Observer{nullptr};
 
-[[noreturn]] void OnTerminate() { CrashFilter(platform::AbortFault(platform::kCodeCppException)); }
+[[noreturn]] void OnTerminate() {
+  CrashFilter(platform::AbortFault(platform::kCodeCppException));
+}
 
 }  // namespace
 
@@ -24,7 +26,7 @@ void CrashFilter(const platform::FaultRecord& fault) {
   uint32_t busy = 0;
   if (!ReportingThread.compare_exchange_strong(busy, self)) {
     if (busy == self) platform::EndWithFault(fault);  // the report itself failed
-    platform::ParkThread();  // the reporting thread ends the process
+    platform::ParkThread();                           // the reporting thread ends the process
   }
   if (CrashObserver observer = Observer.load()) observer(fault);
   RunCrashReport(fault);
@@ -37,6 +39,8 @@ bool InstallCrashFilter() {
   return platform::InstallFaultHandlers(&CrashFilter);
 }
 
-void SetCrashObserver(CrashObserver observer) { Observer.store(observer); }
+void SetCrashObserver(CrashObserver observer) {
+  Observer.store(observer);
+}
 
 }  // namespace zyvrel

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/console.h"
 #include "fuzz/fuzz_util.h"
+#include "support/console.h"
 
 using namespace zyvrel;
 

@@ -126,8 +126,8 @@ void FlushOut() {
   if (OutBuffer.empty()) return;
   const StatusAside aside(OutputIsTerminal());
   if (FirstOutputError == 0) {
-    NoteWrite(platform::WriteBytes(CachedOut, OutBuffer.data(),
-                                   static_cast<int64_t>(OutBuffer.size())));
+    NoteWrite(
+        platform::WriteBytes(CachedOut, OutBuffer.data(), static_cast<int64_t>(OutBuffer.size())));
   }
   OutBuffer.clear();
 }

@@ -49,8 +49,12 @@ void ReportOutOfMemory() {
   platform::WriteBytes(platform::StdErrHandle(), kLine, sizeof kLine - 1);
 }
 
-ThrowOnOutOfMemory::ThrowOnOutOfMemory() { AlwaysThrows = true; }
+ThrowOnOutOfMemory::ThrowOnOutOfMemory() {
+  AlwaysThrows = true;
+}
 
-ThrowOnOutOfMemory::~ThrowOnOutOfMemory() { AlwaysThrows = false; }
+ThrowOnOutOfMemory::~ThrowOnOutOfMemory() {
+  AlwaysThrows = false;
+}
 
 }  // namespace zyvrel

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "support/console.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "support/console.h"
 #include "support/text.h"
 #include "support/trace.h"
 
@@ -34,7 +34,9 @@ std::once_flag InitProcessOnce;
 
 }  // namespace
 
-bool RestrictDllSearch() { return platform::RestrictLibrarySearch(); }
+bool RestrictDllSearch() {
+  return platform::RestrictLibrarySearch();
+}
 
 void PreloadSystemDlls() {
   for (const wchar_t* name : platform::PreloadLibraryNames()) LoadSystemDll(name);
@@ -78,9 +80,13 @@ const wchar_t* ModulePath() {
   return path;
 }
 
-void InitThreadLang() { ApplyThreadLang(); }
+void InitThreadLang() {
+  ApplyThreadLang();
+}
 
-void ApplyThreadLang() { platform::ApplyUserLocale(); }
+void ApplyThreadLang() {
+  platform::ApplyUserLocale();
+}
 
 void InitProcess() {
   std::call_once(InitProcessOnce, [] {

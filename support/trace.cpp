@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "support/console.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "support/console.h"
 #include "support/text.h"
 
 namespace zyvrel {

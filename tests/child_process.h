@@ -27,6 +27,8 @@ inline int RunInChild(const std::function<int()>& body) {
 }
 
 // Exit code 0 of a child.
-inline bool ExitedClean(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+inline bool ExitedClean(int status) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace zyvrel::testing

@@ -1,8 +1,8 @@
 // Linux back end: millisecond clocks from CLOCK_BOOTTIME (falling back to CLOCK_MONOTONIC) and
 // the local calendar time through localtime_r.
-#include <time.h>
-
 #include "platform/clock.h"
+
+#include <time.h>
 
 namespace zyvrel::platform {
 
@@ -16,9 +16,13 @@ uint64_t BootMs() {
 
 }  // namespace
 
-Tick64Source FindTick64Source() { return &BootMs; }
+Tick64Source FindTick64Source() {
+  return &BootMs;
+}
 
-uint32_t TickCount32() { return static_cast<uint32_t>(BootMs()); }
+uint32_t TickCount32() {
+  return static_cast<uint32_t>(BootMs());
+}
 
 CalendarTime LocalTimeOf(int64_t seconds, int32_t nanoseconds) {
   CalendarTime out;

@@ -2,6 +2,8 @@
 // the Windows code of each signal, the way out after a report, and the private crash folder.
 // Everything reached from OnFatalSignal runs in signal context: system calls and plain memory
 // only.
+#include "platform/crash.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/crash.h"
 #include "platform/linux/native.h"
 #include "platform/text.h"
 
@@ -225,7 +226,9 @@ int OpenCrashFolder(const wchar_t* prefix, wchar_t* dst, int cap) {
   return n - 1;
 }
 
-FileHandle CrashFolderHandle() { return CrashFolder; }
+FileHandle CrashFolderHandle() {
+  return CrashFolder;
+}
 
 }  // namespace zyvrel::platform
 

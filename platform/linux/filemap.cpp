@@ -1,10 +1,11 @@
 // Linux back end: read-only views of whole files through mmap.
+#include "platform/filemap.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/filemap.h"
 #include "platform/linux/native.h"
 
 namespace zyvrel::platform {

@@ -1,5 +1,7 @@
 // Linux back end: the HTTPS POST through libcurl (easy interface, one blocking transfer), loaded
 // when the first request opens.
+#include "platform/https.h"
+
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -7,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/https.h"
 #include "platform/linux/ondemand.h"
 
 namespace zyvrel::platform {
@@ -208,8 +209,8 @@ HttpsOutcome SendHttpsPost(HttpsRequest* request, const void* body, int32_t len,
   request->context = context;
   request->stopped = false;
   static const char kNoBody[] = "";
-  CURLcode rc =
-      Curl()->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(len > 0 ? len : 0));
+  CURLcode rc = Curl()->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(len > 0 ? len : 0));
   if (rc == CURLE_OK) {
     rc = Curl()->easy_setopt(c, CURLOPT_POSTFIELDS, len > 0 && body ? body : kNoBody);
   }

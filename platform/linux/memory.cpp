@@ -1,10 +1,10 @@
 // Linux back end: virtual memory through mmap/mprotect/munmap.
+#include "platform/memory.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-
-#include "platform/memory.h"
 
 namespace zyvrel::platform {
 

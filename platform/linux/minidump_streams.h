@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/minidump.h"
 #include "platform/linux/minidump_format.h"
 #include "platform/linux/minidump_io.h"
 #include "platform/linux/minidump_maps.h"
+#include "platform/minidump.h"
 
 namespace zyvrel::platform::md {
 

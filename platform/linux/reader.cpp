@@ -1,5 +1,7 @@
 // Linux back end: the two readers (io_uring, and pread as reads that complete at once) and the
 // choice between them.
+#include "platform/reader.h"
+
 #include <fcntl.h>
 #include <liburing.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-
-#include "platform/reader.h"
 
 namespace zyvrel::platform {
 
@@ -57,7 +57,9 @@ bool SyncWait(void* impl, FileHandle, uint32_t slot, uint32_t* got, int*) {
 
 void SyncCancel(void*, FileHandle) {}
 
-void SyncTeardown(void* impl) { delete static_cast<SyncImpl*>(impl); }
+void SyncTeardown(void* impl) {
+  delete static_cast<SyncImpl*>(impl);
+}
 
 const ReadOps kSyncOps = {"pread", SyncStart, SyncWait, SyncCancel, SyncTeardown, nullptr};
 
@@ -99,7 +101,6 @@ struct Ring {
   bool sqThread = false;  // a kernel thread takes what is queued
   uint32_t queued = 0;    // reads prepared but not yet submitted
 };
-
 
 struct UringImpl {
   Ring rings[2];
@@ -340,8 +341,8 @@ void UringTeardown(void* impl) {
   delete u;
 }
 
-const ReadOps kUringOps = {"io_uring",    UringStart,    UringWait, UringCancel,
-                           UringTeardown, UringBegin};
+const ReadOps kUringOps = {"io_uring",  UringStart,    UringWait,
+                           UringCancel, UringTeardown, UringBegin};
 
 bool OpenUring(Reader* reader, uint32_t slots, Consumer consumer, int* err) {
   auto* u = new UringImpl;

@@ -386,8 +386,8 @@ ShowResult ShowItemsOnSessionBus(const char* const* uris, int count) {
   Bus()->bus_set_method_call_timeout(bus, kBusCallMicroseconds);
   sd_bus_message* call = nullptr;
   if (Bus()->bus_message_new_method_call(bus, &call, "org.freedesktop.FileManager1",
-                                     "/org/freedesktop/FileManager1",
-                                     "org.freedesktop.FileManager1", "ShowItems") < 0) {
+                                         "/org/freedesktop/FileManager1",
+                                         "org.freedesktop.FileManager1", "ShowItems") < 0) {
     return ShowResult::Failed;
   }
   ScopeExit dropCall([call] { Bus()->bus_message_unref(call); });

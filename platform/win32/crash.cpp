@@ -94,7 +94,9 @@ bool InstallInvalidParameterTrap() {
 
 }  // namespace
 
-size_t AlternateStackSize() { return kGuaranteedStack; }
+size_t AlternateStackSize() {
+  return kGuaranteedStack;
+}
 
 bool InstallFaultHandlers(FaultHandler handler) {
   Handler = handler;
@@ -163,7 +165,9 @@ int OpenCrashFolder(const wchar_t*, wchar_t* dst, int cap) {
   return static_cast<int>(n);
 }
 
-FileHandle CrashFolderHandle() { return kInvalidFile; }
+FileHandle CrashFolderHandle() {
+  return kInvalidFile;
+}
 
 void ClearUnfitCrashFile(const char*) {}
 
@@ -205,7 +209,9 @@ bool WriteAllAt(FileHandle file, const void* data, size_t n, uint64_t offset) {
   return WriteAll(file, data, n);
 }
 
-bool ResetFile(FileHandle file) { return TruncateFile(file, 0); }
+bool ResetFile(FileHandle file) {
+  return TruncateFile(file, 0);
+}
 
 bool TruncateFile(FileHandle file, uint64_t size) {
   HANDLE h = AsHandle(file);

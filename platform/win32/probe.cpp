@@ -42,7 +42,9 @@ bool ReadMemory(const void* src, void* dst, size_t n) {
   return true;
 }
 
-bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n) { return ReadMemory(src, dst, n); }
+bool ReadMemoryThroughPipe(const void* src, void* dst, size_t n) {
+  return ReadMemory(src, dst, n);
+}
 
 bool ReadRegisters(const void* context, Registers* out) {
   memset(out, 0, sizeof *out);
@@ -119,6 +121,8 @@ int ListModules(ModuleInfo* out, int max) {
 void PrepareSignalClock() {}
 
 // GetLocalTime, which is safe in the filter.
-CalendarTime SignalLocalTime() { return LocalTimeNow(); }
+CalendarTime SignalLocalTime() {
+  return LocalTimeNow();
+}
 
 }  // namespace zyvrel::platform

@@ -23,17 +23,16 @@ TEST(CutNoticeLine, Cases) {
       {"@(#)Copyright (C) 2026 X\tf.cpp", "Copyright (C) 2026 X"},
       {"Copyright\t", "Copyright"},
       {"C\t", "C"},
-      {"\tC", ""},                           // the first TAB comes before the first C
-      {"@(#)Copyright (C) 2026 X", ""},      // no TAB
-      {"@(#)no capital c here\tx", ""},      // no C
+      {"\tC", ""},                       // the first TAB comes before the first C
+      {"@(#)Copyright (C) 2026 X", ""},  // no TAB
+      {"@(#)no capital c here\tx", ""},  // no C
       {"ab\tCopyright\tx", ""},
-      {"xCopy\tright\t", "Copy"},            // up to the first TAB only
+      {"xCopy\tright\t", "Copy"},  // up to the first TAB only
       {"", ""},
   };
   for (const Case& c : cases) {
     char out[128] = "junk";
-    EXPECT_EQ(CutNoticeLine(c.ident, out, sizeof out), static_cast<int>(strlen(c.line)))
-        << c.ident;
+    EXPECT_EQ(CutNoticeLine(c.ident, out, sizeof out), static_cast<int>(strlen(c.line))) << c.ident;
     EXPECT_STREQ(out, c.line) << c.ident;
   }
   char small[6];

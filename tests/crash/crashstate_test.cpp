@@ -26,7 +26,9 @@ namespace {
 using testing::ExitedClean;
 using testing::RunInChild;
 
-std::string Narrow(const wchar_t* w) { return w ? WtoU8Tmp(w) : "(null)"; }
+std::string Narrow(const wchar_t* w) {
+  return w ? WtoU8Tmp(w) : "(null)";
+}
 
 TEST(FormatOsInfo, Fields) {
   struct Case {
@@ -246,7 +248,9 @@ std::string WriteTemp(const std::string& bytes) {
   return path;
 }
 
-std::wstring Wide(const std::string& s) { return U8toWTmp(s.c_str()); }
+std::wstring Wide(const std::string& s) {
+  return U8toWTmp(s.c_str());
+}
 
 TEST(IdentifyFile, SizeTimeAndDigest) {
   for (size_t size : {size_t{1}, size_t{3}, size_t{4095}, size_t{4096}, size_t{100001}}) {

@@ -1,11 +1,10 @@
 // The dump step: retries with fewer flags, the size line, and compression in place.
 #include "crash/dumpstep.h"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>

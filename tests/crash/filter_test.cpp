@@ -105,9 +105,13 @@ void BusError() {
   (void)map[4096];  // beyond the file's end now
 }
 
-void Throw() { throw std::runtime_error("nobody catches this"); }
+void Throw() {
+  throw std::runtime_error("nobody catches this");
+}
 void (*volatile Thrower)() = &Throw;
-void NoexceptThrow() noexcept { Thrower(); }
+void NoexceptThrow() noexcept {
+  Thrower();
+}
 
 struct FaultCase {
   const char* name;

@@ -16,11 +16,11 @@
 
 #include "app/cmdline.h"
 #include "child_process.h"
-#include "temp_dir.h"
 #include "crash/crashstate.h"
 #include "platform/process.h"
 #include "support/text.h"
 #include "support/trace.h"
+#include "temp_dir.h"
 
 namespace zyvrel {
 namespace {
@@ -35,7 +35,6 @@ std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
 
 // ---- the marker
 

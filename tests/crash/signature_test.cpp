@@ -23,7 +23,6 @@ namespace {
 using testing::TempDir;
 using testing::WriteAll;
 
-
 // ---- the signature check
 
 struct PkeyFree {

@@ -240,7 +240,6 @@ TEST(ResponseReader, HoldsUpTo20MiBLessOneCommitStep) {
 
 // ---- HttpPostTo against servers on 127.0.0.1
 
-
 // A self-signed certificate for the given subjectAltName, made with the openssl tool.
 bool MakeCertificate(const std::string& cert, const std::string& key, const std::string& alt) {
   const std::string cmd =

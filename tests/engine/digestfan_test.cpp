@@ -66,8 +66,12 @@ struct ScriptedReader {
   static void Teardown(void*) {}
 };
 
-const platform::ReadOps kScriptedOps = {"scripted", ScriptedReader::Start, ScriptedReader::Wait,
-                                        ScriptedReader::Cancel, ScriptedReader::Teardown, nullptr};
+const platform::ReadOps kScriptedOps = {"scripted",
+                                        ScriptedReader::Start,
+                                        ScriptedReader::Wait,
+                                        ScriptedReader::Cancel,
+                                        ScriptedReader::Teardown,
+                                        nullptr};
 
 const HashAlgo kAlgos[] = {HashAlgo::Sha512, HashAlgo::Md5, HashAlgo::Xxh3};
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/printer.h"
-#include "support/console.h"
 #include "engine/hashjob.h"
 #include "engine/walker.h"
+#include "support/console.h"
 #include "support/text.h"
 
 namespace zyvrel {

@@ -1,7 +1,6 @@
 // POSIX back end: lexical full paths, wildcard matching and both readers on a real file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,8 +24,9 @@ TEST(FullPath, FoldsLexically) {
     int filePart;
   };
   const Case cases[] = {
-      {L"/a/b/../c", L"/a/c", 3},  {L"//a///b/", L"/a/b/", -1}, {L"/a/./b/.", L"/a/b", 3},
-      {L"/..", L"/", -1},          {L"/", L"/", -1},            {L"/a/*", L"/a/*", 3},
+      {L"/a/b/../c", L"/a/c", 3}, {L"//a///b/", L"/a/b/", -1},
+      {L"/a/./b/.", L"/a/b", 3},  {L"/..", L"/", -1},
+      {L"/", L"/", -1},           {L"/a/*", L"/a/*", 3},
       {L"/x/../../y", L"/y", 1},
   };
   for (const Case& c : cases) {
@@ -62,12 +62,12 @@ TEST(MatchPattern, Rules) {
     bool windows;
   };
   const Case cases[] = {
-      {L"*.*", L"a.txt", true, true},   {L"*.*", L"README", false, true},
-      {L"*.*", L"", false, true},       {L"*.*", L".profile", true, true},
-      {L"a.*", L"a", false, true},      {L"a.*", L"a.c", true, true},
-      {L"a.*", L"ab", false, false},    {L"*.txt", L"a", false, false},
-      {L"?.*", L"x", false, true},      {L"*.*.*", L"a.b", false, true},
-      {L"*", L"README", true, true},    {L"*.", L"a.", true, true},
+      {L"*.*", L"a.txt", true, true}, {L"*.*", L"README", false, true},
+      {L"*.*", L"", false, true},     {L"*.*", L".profile", true, true},
+      {L"a.*", L"a", false, true},    {L"a.*", L"a.c", true, true},
+      {L"a.*", L"ab", false, false},  {L"*.txt", L"a", false, false},
+      {L"?.*", L"x", false, true},    {L"*.*.*", L"a.b", false, true},
+      {L"*", L"README", true, true},  {L"*.", L"a.", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchPattern(c.pattern, c.name, WildcardRules::Posix), c.posix)
@@ -84,11 +84,20 @@ TEST(MatchPattern, SharedRules) {
     bool match;
   };
   const Case cases[] = {
-      {L"*", L"anything", true}, {L"*", L"", true},        {L"a*", L"abc", true},
-      {L"*.txt", L"a.txt", true}, {L"*.txt", L"a.txt.gz", false}, {L"?", L"a", true},
-      {L"?", L"", false},        {L"a?c", L"abc", true},   {L"a?c", L"ac", false},
-      {L"*a*b", L"xxaxxb", true}, {L"*a*b", L"xxaxxbc", false}, {L"A*", L"abc", false},
-      {L"**", L"x", true},       {L"a*b*c", L"abbbc", true},
+      {L"*", L"anything", true},
+      {L"*", L"", true},
+      {L"a*", L"abc", true},
+      {L"*.txt", L"a.txt", true},
+      {L"*.txt", L"a.txt.gz", false},
+      {L"?", L"a", true},
+      {L"?", L"", false},
+      {L"a?c", L"abc", true},
+      {L"a?c", L"ac", false},
+      {L"*a*b", L"xxaxxb", true},
+      {L"*a*b", L"xxaxxbc", false},
+      {L"A*", L"abc", false},
+      {L"**", L"x", true},
+      {L"a*b*c", L"abbbc", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
@@ -115,8 +124,8 @@ TEST(Readers, ReadARealFile) {
   for (ReaderKind kind : {ReaderKind::Uring, ReaderKind::Sync}) {
     for (Consumer consumer : {Consumer::Fast, Consumer::Slow}) {
       for (bool cache : {false, true}) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << static_cast<int>(consumer)
-                                        << cache);
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(kind) << static_cast<int>(consumer) << cache);
         Reader reader;
         int err = 0;
         if (!OpenReader(&reader, 2, kind, consumer, &err)) {
@@ -135,8 +144,8 @@ TEST(Readers, ReadARealFile) {
         const uint32_t reads = (kSize + kUnit - 1) / kUnit;
         auto start = [&](uint32_t i) {
           uint32_t got = 0, want = i + 1 < reads ? kUnit : kSize % kUnit;
-          ReadStart r = reader.ops->start(reader.impl, fd, i % 2, buf + i % 2 * kUnit, kUnit,
-                                          want, uint64_t{i} * kUnit, &got, &err);
+          ReadStart r = reader.ops->start(reader.impl, fd, i % 2, buf + i % 2 * kUnit, kUnit, want,
+                                          uint64_t{i} * kUnit, &got, &err);
           EXPECT_NE(r, ReadStart::Failed) << i;
         };
         start(0);
@@ -197,8 +206,8 @@ TEST(OpenFileForRead, BypassesTheCacheForWhatIsNotInIt) {
     bool useCache;
     bool direct;
   } cases[] = {
-      {0, false, false},           {kPages / 32, false, false}, {kPages / 2, false, true},
-      {kPages, false, true},       {kPages, true, false},
+      {0, false, false},     {kPages / 32, false, false}, {kPages / 2, false, true},
+      {kPages, false, true}, {kPages, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dropped << " dropped, use_cache " << c.useCache);
@@ -208,8 +217,7 @@ TEST(OpenFileForRead, BypassesTheCacheForWhatIsNotInIt) {
     ASSERT_EQ(pread(r, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
     // (a length of 0 would mean the whole file)
     if (c.dropped) {
-      ASSERT_EQ(posix_fadvise(r, 0, static_cast<off_t>(c.dropped * kPage), POSIX_FADV_DONTNEED),
-                0);
+      ASSERT_EQ(posix_fadvise(r, 0, static_cast<off_t>(c.dropped * kPage), POSIX_FADV_DONTNEED), 0);
     }
     close(r);
     OpenedFile opened;

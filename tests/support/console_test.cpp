@@ -18,12 +18,12 @@ TEST(ToCrLf, Cases) {
   };
   const Case cases[] = {
       {"a\nb\n", 9, "a\r\nb\r\n"},
-      {"a\r\nb", 9, "a\r\nb"},     // an existing CR LF stays
-      {"\n", 3, "\r\n"},           // the first byte counts as preceded by nothing
+      {"a\r\nb", 9, "a\r\nb"},  // an existing CR LF stays
+      {"\n", 3, "\r\n"},        // the first byte counts as preceded by nothing
       {"\n\n\n", 7, "\r\n\r\n\r\n"},
-      {"abc", 1, ""},              // size 1: only the terminator
-      {"abcdef", 4, "abc"},        // cut at size - 1
-      {"ab\n", 4, "ab\n"},         // no room for the CR: the LF goes alone
+      {"abc", 1, ""},        // size 1: only the terminator
+      {"abcdef", 4, "abc"},  // cut at size - 1
+      {"ab\n", 4, "ab\n"},   // no room for the CR: the LF goes alone
       {"\r\r\n", 7, "\r\r\n"},
   };
   for (const Case& c : cases) {

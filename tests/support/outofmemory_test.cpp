@@ -28,7 +28,9 @@ bool RunOut() {
   return false;
 }
 
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -status; }
+int ExitCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -status;
+}
 
 TEST(OutOfMemoryHandler, WorkersRunOutTogetherAndGoOn) {
   const int status = RunInChild([] {

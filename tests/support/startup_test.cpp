@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,9 +29,14 @@ TEST(ParseKernelRelease, Numbers) {
     uint32_t major, minor, patch;
   };
   const Case cases[] = {
-      {"6.1.0-18-amd64", 6, 1, 0},  {"6.18.44-fc-v3296", 6, 18, 44}, {"5.10", 5, 10, 0},
-      {"3.2.84+", 3, 2, 84},        {"4.19.0.1", 4, 19, 0},         {"", 0, 0, 0},
-      {"abc", 0, 0, 0},             {nullptr, 0, 0, 0},
+      {"6.1.0-18-amd64", 6, 1, 0},
+      {"6.18.44-fc-v3296", 6, 18, 44},
+      {"5.10", 5, 10, 0},
+      {"3.2.84+", 3, 2, 84},
+      {"4.19.0.1", 4, 19, 0},
+      {"", 0, 0, 0},
+      {"abc", 0, 0, 0},
+      {nullptr, 0, 0, 0},
   };
   for (const Case& c : cases) {
     platform::OsVersionInfo v = platform::ParseKernelRelease(c.release);

@@ -23,8 +23,12 @@ uint32_t FakeThread = 0;
 std::string Captured;
 int CapturedCalls = 0;
 
-uint32_t FakeTick() { return TraceOrigin + FakeElapsed; }
-uint32_t FakeThreadId() { return FakeThread; }
+uint32_t FakeTick() {
+  return TraceOrigin + FakeElapsed;
+}
+uint32_t FakeThreadId() {
+  return FakeThread;
+}
 void Capture(const char* line) {
   Captured += line;
   ++CapturedCalls;

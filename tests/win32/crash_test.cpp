@@ -1,6 +1,8 @@
 // Unit tests of the crash reporter's Win32 back end, run under Wine: memory probes on guarded
 // pages, the 32-bit log sections of a made-up exception, the module list and stack capture, and
 // the crash files with the dump's compression in place.
+#include "platform/crash.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <zlib.h>
@@ -13,7 +15,6 @@
 #include "crash/crashstate.h"
 #include "crash/dumpstep.h"
 #include "crash/exlog.h"
-#include "platform/crash.h"
 #include "platform/probe.h"
 
 namespace zyvrel {

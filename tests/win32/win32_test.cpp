@@ -67,8 +67,8 @@ TEST(OverlappedReader, RefusesEveryMisalignedRequestAndReadsAlignedOnes) {
   platform::FileHandle h = platform::OpenForRead(file.c_str(), false, &err);
   ASSERT_NE(h, platform::kInvalidFile) << err;
   platform::Reader reader;
-  ASSERT_TRUE(platform::OpenReader(&reader, 2, platform::ReaderKind::Auto,
-                                   platform::Consumer::Fast, &err));
+  ASSERT_TRUE(
+      platform::OpenReader(&reader, 2, platform::ReaderKind::Auto, platform::Consumer::Fast, &err));
   auto* buf = static_cast<uint8_t*>(VirtualAlloc(nullptr, 1 << 17, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(buf, nullptr);
   struct Case {
@@ -117,8 +117,19 @@ TEST(Pipeline, EveryRequestOfEveryFileIsAlignedForUnbufferedReads) {
   struct Setting {
     uint32_t unitKiB, ovl;
   };
-  const uint64_t sizes[] = {1, 4095, 4096, 4097, 32767, 32768, 40960, 65535, 65537,
-                            1048575, 1048576, 1048577, 3 * 1048576 + 12345};
+  const uint64_t sizes[] = {1,
+                            4095,
+                            4096,
+                            4097,
+                            32767,
+                            32768,
+                            40960,
+                            65535,
+                            65537,
+                            1048575,
+                            1048576,
+                            1048577,
+                            3 * 1048576 + 12345};
   for (const Setting& s : {Setting{1024, 8}, Setting{32, 1}, Setting{64, 3}, Setting{256, 2}}) {
     HashJob job;
     SetUpJob(job, HashAlgo::Xxh3, 0, s.unitKiB * 1024, s.ovl);
@@ -159,10 +170,9 @@ TEST(FullPath, FoldsDotsAndGivesTheLastComponent) {
     const wchar_t* out;
     int filePart;
   };
-  for (const Case& c : {Case{L"C:\\a\\..\\b\\.\\c.txt", L"C:\\b\\c.txt", 5},
-                        Case{L"C:\\a\\b\\", L"C:\\a\\b\\", -1},
-                        Case{L"\\\\?\\C:\\x\\y", L"\\\\?\\C:\\x\\y", 9},
-                        Case{L"C:\\", L"C:\\", -1}}) {
+  for (const Case& c :
+       {Case{L"C:\\a\\..\\b\\.\\c.txt", L"C:\\b\\c.txt", 5}, Case{L"C:\\a\\b\\", L"C:\\a\\b\\", -1},
+        Case{L"\\\\?\\C:\\x\\y", L"\\\\?\\C:\\x\\y", 9}, Case{L"C:\\", L"C:\\", -1}}) {
     wchar_t out[64];
     int part = 0;
     int err = 0;
