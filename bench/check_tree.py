@@ -31,7 +31,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import cpu_model, drop_caches, write_random
+from common import cpu_model, drop_caches, make_files, write_random
 from trees import make_small
 
 BIG_FILES, BIG_MIN, BIG_MAX = 200, 1 << 20, 8 << 20
@@ -120,15 +120,7 @@ def make_tree(data):
 def make_tiny(data):
     """100,000 files of 0-512 bytes in 100 folders."""
     root = data / "tiny"
-    if not (root / ".complete").exists():
-        shutil.rmtree(root, ignore_errors=True)
-        rng = random.Random(3)
-        for d in range(TINY_DIRS):
-            sub = root / f"t{d:03d}"
-            sub.mkdir(parents=True)
-            for i in range(TINY_PER_DIR):
-                (sub / f"f{i:04d}").write_bytes(rng.randbytes(rng.randint(0, TINY_MAX)))
-        (root / ".complete").write_text("")
+    make_files(root, TINY_DIRS, TINY_PER_DIR, TINY_MAX, 3, lambda d: f"t{d:03d}")
     write_sums(data, [os.path.relpath(p, data) for p in files_below(root, hidden=False)],
                data / "tiny.sha256")
 

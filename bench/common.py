@@ -1,6 +1,8 @@
-"""What the benchmark scripts share: the machine's processor, dropping the page cache, and a
-data file of random bytes."""
+"""What the benchmark scripts share: the machine's processor, dropping the page cache, a
+data file of random bytes and a set of small files."""
 import os
+import random
+import shutil
 
 
 def cpu_model():
@@ -32,3 +34,19 @@ def write_random(path, size, sync=False):
         if sync:
             f.flush()
             os.fsync(f.fileno())
+
+
+def make_files(root, folders, per_folder, most, seed, folder_name):
+    """folders x per_folder files of random content from 0 to `most` bytes below root, in
+    folders named folder_name(i); made once (a .complete marker keeps them for later runs)."""
+    done = root / ".complete"
+    if done.exists():
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    rng = random.Random(seed)
+    for d in range(folders):
+        sub = root / folder_name(d)
+        sub.mkdir(parents=True)
+        for i in range(per_folder):
+            (sub / f"f{i:04d}").write_bytes(rng.randbytes(rng.randint(0, most)))
+    done.write_text("")

@@ -14,7 +14,6 @@ folder is made once and kept (--cleanup removes it at the end).
 """
 import argparse
 import os
-import random
 import re
 import shutil
 import statistics
@@ -23,7 +22,7 @@ import sys
 import time
 from pathlib import Path
 
-from common import drop_caches, write_random
+from common import drop_caches, make_files, write_random
 
 SMALL_DIRS, SMALL_PER_DIR, SMALL_MAX = 20, 1000, 65536
 
@@ -44,17 +43,7 @@ def timed(cmd, cold, prefix):
 
 
 def make_small(root):
-    done = root / ".complete"
-    if done.exists():
-        return
-    shutil.rmtree(root, ignore_errors=True)
-    rng = random.Random(1)
-    for d in range(SMALL_DIRS):
-        sub = root / f"d{d:02d}"
-        sub.mkdir(parents=True)
-        for i in range(SMALL_PER_DIR):
-            (sub / f"f{i:04d}").write_bytes(rng.randbytes(rng.randint(0, SMALL_MAX)))
-    done.write_text("")
+    make_files(root, SMALL_DIRS, SMALL_PER_DIR, SMALL_MAX, 1, lambda d: f"d{d:02d}")
 
 
 def make_big(path, size):
