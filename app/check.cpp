@@ -33,7 +33,7 @@ std::string Utf8(const wchar_t* text) {
 // own lines get the quoting its results use. NUL-ended verdicts (--zero) take every name as it is.
 std::string VerdictName(const SumsEntry& entry) {
   if (entry.native && !ZeroLineEnds) return Utf8(ShownText(entry.name.c_str()).get());
-  const std::string name = Utf8(entry.name.c_str());
+  const std::string name = entry.native ? Utf8(entry.name.c_str()) : entry.bytes;
   if (ZeroLineEnds || name.find('\n') == std::string::npos) return name;
   std::string out = "\\";
   for (char c : name) {

@@ -25,20 +25,23 @@ int HexDigit(char c) {
 // The bytes of a digest written as exactly `digits` hex digits.
 bool ParseHex(std::string_view hex, std::vector<uint8_t>* out) {
   if (hex.empty() || hex.size() % 2 != 0) return false;
-  out->clear();
+  out->resize(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int hi = HexDigit(hex[i]);
     const int lo = HexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    (*out)[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return true;
 }
 
+// Text as wide characters, straight into the result: a name never takes more units than bytes.
 std::wstring Wide(std::string_view bytes) {
   const std::string copy(bytes);
-  std::unique_ptr<wchar_t[]> text(U8toW(copy.c_str()));
-  return text ? std::wstring(text.get()) : std::wstring();
+  std::wstring out(copy.size() + 1, L'\0');
+  const int n = U8toWBuf(copy.c_str(), out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
 }
 
 std::string Narrow(const wchar_t* ascii) {
@@ -74,15 +77,14 @@ bool GnuUnescape(std::string_view name, std::string* out) {
 }
 
 // A name as the line gives it: GNU-escaped when the line began with a backslash.
-bool TakeName(std::string_view name, bool escaped, std::wstring* out) {
+bool TakeName(std::string_view name, bool escaped, SumsEntry* entry) {
   if (name.empty()) return false;
   if (!escaped) {
-    *out = Wide(name);
-    return true;
+    entry->bytes.assign(name);
+  } else if (!GnuUnescape(name, &entry->bytes)) {
+    return false;
   }
-  std::string bytes;
-  if (!GnuUnescape(name, &bytes)) return false;
-  *out = Wide(bytes);
+  entry->name = Wide(entry->bytes);
   return true;
 }
 
@@ -239,7 +241,7 @@ bool SumsReader::ReadTagLine(std::string_view text, SumsEntry* entry) const {
   while (at < text.size() && IsBlank(text[at])) ++at;
   const std::string_view hex = text.substr(at);
   if (hex.size() != 2 * row->size || !ParseHex(hex, &entry->digest)) return false;
-  if (!TakeName(text.substr(open + 1, close - open - 1), escaped, &entry->name)) return false;
+  if (!TakeName(text.substr(open + 1, close - open - 1), escaped, entry)) return false;
   entry->algo = row->algo;
   entry->orAlgo = HashAlgo::None;
   return true;
@@ -277,7 +279,7 @@ bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
   }
   if (algo == HashAlgo::None || digits != 2 * AlgoSize(algo)) return false;
   if (!ParseHex(text.substr(0, digits), &entry->digest)) return false;
-  if (!TakeName(text.substr(nameAt), escaped, &entry->name)) return false;
+  if (!TakeName(text.substr(nameAt), escaped, entry)) return false;
   if (orAlgo != HashAlgo::None) assumedMd5_ = true;
   separator_ = separator;
   entry->algo = algo;

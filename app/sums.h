@@ -23,6 +23,7 @@ struct SumsEntry {
   std::vector<uint8_t> digest;
   std::wstring name;    // as the line gives it, joined with the folder header above it
   bool native = false;  // a result line of this program's own form (not a GNU or BSD line)
+  std::string bytes;    // a GNU or tag line's name as its bytes, unescaped
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };
