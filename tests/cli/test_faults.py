@@ -4,6 +4,7 @@
 # code 0, the file that failed gets one message and no digest, every other file its right
 # digest, the total line counts exactly the files read, and nothing is left open at the end.
 import os
+import subprocess
 
 import pytest
 
@@ -217,3 +218,20 @@ def test_small_files_read_ahead(zyvrel, faults, baseline_fds, have_uring, tmp_pa
         check_open_at_exit(faults, baseline_fds, tree)
         outs.append(run.out.replace(os.fsencode(tree), b"TREE").splitlines()[:-1])
     assert outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("reader", BOTH)
+def test_a_file_rewritten_while_checked_fails_its_check(zyvrel, faults, have_uring, tree, reader):
+    """The check reads through the same pipeline: a listed file rewritten (same size) between
+    its reads fails as changed, where its digest would be of neither version."""
+    if reader == "uring" and not have_uring:
+        pytest.skip("io_uring cannot be set up here")
+    sums = tree.parent / "sums"
+    names = [os.fsencode(tree / n) for n in ("a", "c", "e")]
+    sums.write_bytes(subprocess.run([b"sha256sum"] + names, check=True,
+                                    capture_output=True).stdout)
+    run = zyvrel.run("--check", sums, env=faults.env("mutate=/tree/c,3,rewrite", reader=reader))
+    a, c, e = names
+    assert (run.rc, run.out) == (1, a + b": OK\n" + c + b": FAILED open or read\n" + e + b": OK\n")
+    assert run.err == (b'zyvrel: "' + c + b'" changed while it was read\n'
+                       b"zyvrel: WARNING: 1 listed file could not be read\n")
