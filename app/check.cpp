@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 
+#include "app/filelist.h"
 #include "app/progress.h"
 #include "engine/parallel.h"
 #include "engine/streamhash.h"
@@ -22,18 +23,13 @@ namespace zyvrel {
 
 namespace {
 
-std::string Utf8(const wchar_t* text) {
-  std::unique_ptr<char[]> bytes(WtoU8(text));
-  return bytes ? std::string(bytes.get()) : std::string();
-}
-
 // The name a verdict shows. For GNU and BSD lines it is the name as coreutils' checkers print
 // it, so that a log compares with theirs: as it is, unless it holds a line feed, when it is
 // written with a backslash before it and its backslashes and line feeds escaped. This program's
 // own lines get the quoting its results use. NUL-ended verdicts (--zero) take every name as it is.
 std::string VerdictName(const SumsEntry& entry) {
-  if (entry.native && !ZeroLineEnds) return Utf8(ShownText(entry.name.c_str()).get());
-  const std::string name = entry.native ? Utf8(entry.name.c_str()) : entry.bytes;
+  if (entry.native && !ZeroLineEnds) return WtoU8String(ShownText(entry.name.c_str()).get());
+  const std::string name = entry.native ? WtoU8String(entry.name.c_str()) : entry.bytes;
   if (ZeroLineEnds || name.find('\n') == std::string::npos) return name;
   std::string out = "\\";
   for (char c : name) {
@@ -72,60 +68,8 @@ const wchar_t* Plural(uint64_t n, const wchar_t* one, const wchar_t* many) {
   return n == 1 ? one : many;
 }
 
-// A sums file read a line at a time, so that a manifest of any length takes a fixed amount of
-// memory. A line longer than kMaxLine is passed over whole and read as improperly formatted
-// (no name it could hold is that long).
-class LineSource {
- public:
-  static constexpr size_t kMaxLine = 1 << 20;
-
-  LineSource(platform::FileHandle in, char end) : in_(in), end_(end) {}
-
-  // The next line without its end; false at the end of the file or after a read error (err()).
-  bool Next(std::string* line, bool* tooLong) {
-    line->clear();
-    *tooLong = false;
-    bool any = false;
-    for (;;) {
-      if (at_ == len_) {
-        if (eof_ || err_ != 0) return any;
-        const int64_t n = platform::ReadInStream(in_, chunk_, sizeof chunk_, &err_);
-        if (n <= 0) {
-          eof_ = n == 0;
-          if (!eof_ && err_ == 0) err_ = -1;
-          return any && err_ == 0;
-        }
-        at_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      any = true;
-      const char* from = chunk_ + at_;
-      const void* hit = std::memchr(from, end_, len_ - at_);
-      const size_t take = hit ? static_cast<const char*>(hit) - from : len_ - at_;
-      if (!*tooLong && line->size() + take <= kMaxLine) {
-        line->append(from, take);
-      } else {
-        *tooLong = true;
-        line->clear();
-      }
-      at_ += take;
-      if (hit) {
-        ++at_;
-        return true;
-      }
-    }
-  }
-  int err() const { return err_; }
-
- private:
-  platform::FileHandle in_;
-  char end_;
-  char chunk_[65536];
-  size_t at_ = 0;
-  size_t len_ = 0;
-  bool eof_ = false;
-  int err_ = 0;
-};
+// A sums line longer than this is improperly formatted (no name it could hold is that long).
+constexpr size_t kMaxSumsLine = size_t{1} << 20;
 
 // What one sums file's entries came to.
 struct CheckCounts {
@@ -184,7 +128,7 @@ class Verdicts final : public WalkSink {
     if (failure) {
       ErrMsg(L"%ls", line);
     } else if (say_ && !quiet_) {
-      std::string text = Utf8(line);
+      std::string text = WtoU8String(line);
       OutBytes(text.data(), text.size());
     }
   }
@@ -323,6 +267,24 @@ struct StdInUse {
   bool taken = false;
 };
 
+// A "-" entry: standard input, hashed on this thread once every verdict before it is written,
+// unless it holds the sums or has been read already.
+void CheckStandardInput(HashAlgo algo, CheckHasher& hasher, Verdicts& verdicts, StdInUse& stdIn) {
+  hasher.Finish();
+  const WalkFile file{kStdInName, 0, 0, algo};
+  if (stdIn.taken) {
+    verdicts.FileFailed(file,
+                        stdIn.sums
+                            ? L"-: standard input holds the sums; a \"-\" line cannot read it\n"
+                            : L"-: standard input has been read already\n",
+                        0);
+    return;
+  }
+  stdIn.taken = true;
+  uint64_t bytesIn = 0;
+  HashStandardInput({&algo, 1}, verdicts, &bytesIn);
+}
+
 // Checks one sums file (null: standard input); false when the check of it failed, or when it
 // cannot go on (*stop: no read could be set up, or the results cannot be written).
 bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHasher& hasher,
@@ -338,25 +300,32 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     return false;
   }
   ScopeExit close([&] { platform::CloseInStream(in); });
+  // The lines are read as the name lists are, a chunk at a time, so that a manifest of any
+  // length takes a fixed amount of memory; their ends (a CR before the LF included) are taken
+  // off there, so any CR left is the name's.
+  NameListReader lines(
+      [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
+      options.zero, kMaxSumsLine);
   SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None,
-                    fromStdIn ? nullptr : sumsName, options.zero);
-  LineSource lines(in, options.zero ? '\0' : '\n');
+                    fromStdIn ? nullptr : sumsName, /*nulLines=*/true);
   const std::string tag = options.algoGiven && FindAlgo(options.algo)
                               ? std::string(FindAlgo(options.algo)->tag) + " "
                               : std::string();
-  uint64_t entries = 0, malformed = 0, lineNo = 0;
+  uint64_t entries = 0, malformed = 0;
   HashAlgo decided = HashAlgo::None;
   std::string line;
-  bool tooLong = false;
-  while (lines.Next(&line, &tooLong) && OutputError() == 0) {
-    ++lineNo;
+  int readErr = 0;
+  NameListReader::Got got;
+  while ((got = lines.Next(&line, &readErr)) != NameListReader::Got::End &&
+         got != NameListReader::Got::Failed && OutputError() == 0) {
     SumsEntry entry;
-    const SumsLine kind = tooLong ? SumsLine::Malformed : reader.Read(line, &entry);
+    const SumsLine kind =
+        got == NameListReader::Got::Name ? reader.Read(line, &entry) : SumsLine::Malformed;
     if (kind == SumsLine::Malformed) {
       ++malformed;
       if (options.warn) {
         hasher.Message(FmtWStr(L"zyvrel: %ls: %llu: improperly formatted %hschecksum line\n",
-                               shownSums.get(), static_cast<unsigned long long>(lineNo),
+                               shownSums.get(), static_cast<unsigned long long>(lines.entry()),
                                tag.c_str()));
       }
     }
@@ -372,12 +341,15 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     // first match showed.
     if (entry.orAlgo != HashAlgo::None && decided != HashAlgo::None) entry.algo = decided;
     verdicts.Expect(entry);
-    const bool probe = entry.orAlgo != HashAlgo::None && decided == HashAlgo::None;
-    if (entry.name != kStdInName && !probe) {
+    if (entry.name == kStdInName) {
+      CheckStandardInput(entry.algo, hasher, verdicts, stdIn);
+      continue;
+    }
+    if (entry.orAlgo == HashAlgo::None || decided != HashAlgo::None) {
       hasher.Hash(OpenPath(entry.name), entry.algo);
       continue;
     }
-    if (probe && entry.name != kStdInName) {
+    {
       BothDigests both(verdicts);
       const WalkFile file{entry.name.c_str(), 0, 0, entry.algo};
       if (!hasher.HashBoth(OpenPath(entry.name), both)) {
@@ -393,21 +365,6 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
         decided = HashAlgo::Xxh3;
         verdicts.Digest(file, HashAlgo::Xxh3, both.xxh3.data(), 0);
       }
-      continue;
-    }
-    // Standard input is hashed on this thread, once every verdict before it is written.
-    hasher.Finish();
-    const WalkFile file{kStdInName, 0, 0, entry.algo};
-    if (stdIn.taken) {
-      verdicts.FileFailed(file,
-                          stdIn.sums
-                              ? L"-: standard input holds the sums; a \"-\" line cannot read it\n"
-                              : L"-: standard input has been read already\n",
-                          0);
-    } else {
-      stdIn.taken = true;
-      uint64_t bytesIn = 0;
-      HashStandardInput({&entry.algo, 1}, verdicts, &bytesIn);
     }
   }
   hasher.Finish();
@@ -417,9 +374,8 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     return false;
   }
   bool ok = true;
-  if (lines.err() != 0) {
-    ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(),
-           lines.err() > 0 ? platform::ErrorText(lines.err()).c_str() : L"read error");
+  if (got == NameListReader::Got::Failed) {
+    ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(readErr).c_str());
     ok = false;
   }
   if (say && reader.assumedMd5()) {

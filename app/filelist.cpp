@@ -18,8 +18,11 @@ constexpr size_t kListChunk = 64 * 1024;
 
 }  // namespace
 
-NameListReader::NameListReader(ReadFn read, bool nulSeparated)
-    : read_(std::move(read)), separator_(nulSeparated ? '\0' : '\n'), buf_(kListChunk) {}
+NameListReader::NameListReader(ReadFn read, bool nulSeparated, size_t most)
+    : read_(std::move(read)),
+      separator_(nulSeparated ? '\0' : '\n'),
+      most_(most),
+      buf_(kListChunk) {}
 
 NameListReader::Got NameListReader::Next(std::string* name, int* err) {
   for (;;) {
@@ -46,7 +49,7 @@ NameListReader::Got NameListReader::Next(std::string* name, int* err) {
       const void* hit = std::memchr(start, separator_, end_ - at_);
       const size_t take =
           hit ? static_cast<size_t>(static_cast<const char*>(hit) - start) : end_ - at_;
-      if (!tooLong && name->size() + take > kMaxListNameBytes) {
+      if (!tooLong && name->size() + take > most_) {
         tooLong = true;
         name->clear();
       }

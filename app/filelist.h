@@ -24,12 +24,13 @@ class NameListReader {
   // Gives up to cap bytes: the number read, 0 at the end, -1 with *err set on failure.
   using ReadFn = std::function<int64_t(char* buf, size_t cap, int* err)>;
 
-  NameListReader(ReadFn read, bool nulSeparated);
+  // most: the longest entry, in bytes, that is given (a longer one is TooLong).
+  NameListReader(ReadFn read, bool nulSeparated, size_t most = kMaxListNameBytes);
 
   enum class Got {
     Name,      // *name holds the next name
     End,       // the list is over
-    TooLong,   // the entry was longer than kMaxListNameBytes and is skipped
+    TooLong,   // the entry was longer than its bound (kMaxListNameBytes) and is skipped
     HoldsNul,  // a line held a NUL, which no name can; the line is skipped
     Failed,    // reading failed (*err); the rest of the list is lost
   };
@@ -40,6 +41,7 @@ class NameListReader {
  private:
   ReadFn read_;
   char separator_;
+  size_t most_;
   std::vector<char> buf_;
   size_t at_ = 0;
   size_t end_ = 0;

@@ -13,15 +13,6 @@
 
 namespace zyvrel {
 
-namespace {
-
-std::string Utf8(const wchar_t* text) {
-  std::unique_ptr<char[]> bytes(WtoU8(text));
-  return bytes ? std::string(bytes.get()) : std::string();
-}
-
-}  // namespace
-
 std::string GnuEscapedName(const std::string& name, bool* escaped) {
   std::string out;
   out.reserve(name.size());
@@ -88,7 +79,7 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
   BinToHexA(digest, bytes, hex);
   // NUL-ended lines take every name as it is, as sha256sum -z writes them.
   bool escaped = false;
-  const std::string raw = Utf8(PrintedName(file).c_str());
+  const std::string raw = WtoU8String(PrintedName(file).c_str());
   const std::string name = ZeroLineEnds ? raw : GnuEscapedName(raw, &escaped);
   std::string line = escaped ? "\\" : "";
   if (format_ == OutputFormat::Gnu) {

@@ -35,15 +35,6 @@ bool ParseHex(std::string_view hex, std::vector<uint8_t>* out) {
   return true;
 }
 
-// Text as wide characters, straight into the result: a name never takes more units than bytes.
-std::wstring Wide(std::string_view bytes) {
-  const std::string copy(bytes);
-  std::wstring out(copy.size() + 1, L'\0');
-  const int n = U8toWBuf(copy.c_str(), out.data(), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 std::string Narrow(const wchar_t* ascii) {
   std::string out;
   for (; *ascii; ++ascii) out += static_cast<char>(*ascii);
@@ -84,7 +75,7 @@ bool TakeName(std::string_view name, bool escaped, SumsEntry* entry) {
   } else if (!GnuUnescape(name, &entry->bytes)) {
     return false;
   }
-  entry->name = Wide(entry->bytes);
+  entry->name = U8toWString(entry->bytes);
   return true;
 }
 
@@ -206,7 +197,7 @@ bool SumsReader::ReadOwnResult(const std::string& line, SumsEntry* entry) const 
     if (!ParseHex(std::string_view(line).substr(head.size(), 2 * row.size), &entry->digest)) {
       return false;
     }
-    const std::wstring shown = Wide(std::string_view(line).substr(hexEnd + 3));
+    const std::wstring shown = U8toWString(std::string_view(line).substr(hexEnd + 3));
     std::wstring name = shown;
     if (shown.rfind(L"$'", 0) == 0 && !UnquoteText(shown, &name)) return false;
     if (name.empty()) return false;
@@ -289,7 +280,7 @@ bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
 
 bool SumsReader::ReadHeader(const std::string& line) {
   // "<folder><separator> :", the folder quoted when it needs it. Headers hold full paths.
-  const std::wstring text = Wide(line);
+  const std::wstring text = U8toWString(line);
   const size_t n = text.size();
   if (n < 3 || text.compare(n - 2, 2, L" :") != 0 || text[n - 3] != platform::kPathSep) {
     return false;

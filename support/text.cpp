@@ -124,6 +124,23 @@ char* WtoU8(const wchar_t* src) {
   return out;
 }
 
+std::string WtoU8String(const wchar_t* src) {
+  const int n = WtoU8Buf(src, nullptr, 0);
+  if (n <= 0 || n == INT_MAX) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  out.resize(static_cast<size_t>(WtoU8Buf(src, out.data(), n + 1)));
+  return out;
+}
+
+std::wstring U8toWString(std::string_view src) {
+  // A text never takes more wide units than it has bytes.
+  const std::string terminated(src);
+  std::wstring out(terminated.size() + 1, L'\0');
+  const int n = U8toWBuf(terminated.c_str(), out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
 const wchar_t* U8toWTmp(const char* src) {
   const uint32_t slot = WideRingNext.fetch_add(1) % kConvRingSize;
   delete[] WideRing[slot];

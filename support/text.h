@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/format_check.h"
 
@@ -20,6 +21,10 @@ int WtoU8Buf(const wchar_t* src, char* dst, int size);
 // New heap strings (release with delete[]); null only when the length does not fit an int.
 wchar_t* U8toW(const char* src);
 char* WtoU8(const wchar_t* src);
+// The same conversions straight into a string (empty only for empty text, or one whose length
+// does not fit an int).
+std::string WtoU8String(const wchar_t* src);
+std::wstring U8toWString(std::string_view src);
 
 // Rotating conversions: the result belongs to a ring of 8 and is valid for 7 further calls.
 const wchar_t* U8toWTmp(const char* src);
