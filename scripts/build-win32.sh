@@ -17,7 +17,7 @@ for tool in "${need[@]}"; do
     exit 3
   fi
 done
-for f in "/usr/$triple/lib/libz.a" /usr/include/xxhash.h; do
+for f in "/usr/$triple/lib/libz.a" /usr/include/xxhash.h /usr/include/nlohmann/json.hpp; do
   if [ ! -f "$f" ]; then
     echo "build-win32: $f is missing (scripts/install-deps.sh --win32)" >&2
     exit 3
@@ -78,9 +78,13 @@ fi
 # xxhash.h alone, so the cross compiler never sees the host's other headers.
 mkdir -p "$out/xxhash"
 cp -u /usr/include/xxhash.h "$out/xxhash/"
+# nlohmann/json (header-only) the same way: its own folder, nothing else of the host's.
+mkdir -p "$out/json"
+cp -ruT /usr/include/nlohmann "$out/json/nlohmann"
 
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DOPENSSL_INCLUDE_DIR="$ssl/include" -DOPENSSL_CRYPTO_LIBRARY="$ssl/lib/libcrypto.a" \
-  -DZYVREL_XXHASH_INCLUDE_DIR="$out/xxhash" "$@" >/dev/null
+  -DZYVREL_XXHASH_INCLUDE_DIR="$out/xxhash" \
+  -DZYVREL_JSON_INCLUDE_DIR="$out/json" "$@" >/dev/null
 cmake --build "$out" -j"$(nproc)"

@@ -15,7 +15,7 @@ SUDO=""
 linux=(
   build-essential cmake pkg-config git
   libssl-dev libxxhash-dev liburing-dev zlib1g-dev libsystemd-dev libcurl4-openssl-dev
-  librust-blake3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  librust-blake3-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
   dbus python3-dbus python3-gi
   coreutils xxhash fio openssl util-linux tmux rhash b3sum linux-perf strace valgrind
@@ -26,7 +26,7 @@ linux=(
 )
 win32=(
   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-  libz-mingw-w64-dev libxxhash-dev librust-blake3-dev wine wine32 xvfb xdotool dpkg-dev python3-pytest
+  libz-mingw-w64-dev libxxhash-dev librust-blake3-dev nlohmann-json3-dev wine wine32 xvfb xdotool dpkg-dev python3-pytest
 )
 
 # The named packages that are not installed yet, one a line.
