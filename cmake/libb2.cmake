@@ -1,7 +1,8 @@
 # libb2, the BLAKE2 authors' library: BLAKE2b at the lengths other than 512 bits (OpenSSL 3.0's
-# BLAKE2b has only that one). On Linux the system library (Debian: libb2-dev); the 32-bit Windows
-# program builds its portable reference unit, blake2b-ref.c, from the src/ folder of Debian's
-# libb2 source package (scripts/build-win32.sh fetches it), without the library's configure step.
+# BLAKE2b has only that one). On Linux the system's static library (Debian: libb2-dev); the 32-bit
+# Windows program builds its portable reference unit, blake2b-ref.c, from the src/ folder of
+# Debian's libb2 source package (scripts/build-win32.sh fetches it), without the library's
+# configure step.
 if(WIN32)
   set(ZYVREL_LIBB2_DIR "" CACHE PATH "libb2's src/ folder (blake2b-ref.c, blake2.h)")
   if(NOT EXISTS "${ZYVREL_LIBB2_DIR}/blake2b-ref.c")
@@ -17,7 +18,13 @@ if(WIN32)
   target_include_directories(zyvrel_b2 PRIVATE "${b2config}")
   target_include_directories(zyvrel_b2 SYSTEM PUBLIC "${ZYVREL_LIBB2_DIR}")
 else()
-  pkg_check_modules(LIBB2 REQUIRED IMPORTED_TARGET libb2)
+  # The static library: the shared one links libgomp (for its parallel BLAKE2bp and BLAKE2sp),
+  # whose start-up allocates before main runs, so a run under a tight memory limit would end in
+  # its message instead of this program's. Only the BLAKE2b units are taken from the archive,
+  # and they use no OpenMP.
+  pkg_check_modules(LIBB2 REQUIRED libb2)
+  find_library(ZYVREL_LIBB2_STATIC NAMES libb2.a HINTS ${LIBB2_LIBRARY_DIRS} REQUIRED)
   add_library(zyvrel_b2 INTERFACE)
-  target_link_libraries(zyvrel_b2 INTERFACE PkgConfig::LIBB2)
+  target_include_directories(zyvrel_b2 SYSTEM INTERFACE ${LIBB2_INCLUDE_DIRS})
+  target_link_libraries(zyvrel_b2 INTERFACE ${ZYVREL_LIBB2_STATIC})
 endif()

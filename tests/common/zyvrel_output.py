@@ -241,6 +241,18 @@ def shown(name: bytes) -> bytes:
     return b"$'" + out + b"'"
 
 
+# The check's note after GNU lines that failed as the digest their number of digits chose (64:
+# SHA-256), naming the other algorithms that write as many digits; the peers have no such line.
+OTHER_ALGORITHMS_NOTE = re.compile(
+    rb"zyvrel: [^\n]*: the (\d+)-digit digests were checked as [A-Z0-9-]+; other algorithms "
+    rb"write \1 digits too: --[^\n]*\n")
+
+
+def without_other_algorithms_note(err: bytes) -> bytes:
+    """A check's standard error without the note on the other algorithms of a length."""
+    return OTHER_ALGORITHMS_NOTE.sub(b"", err)
+
+
 def as_from_peer(err: bytes, tool: str) -> bytes:
     """A peer's standard error with its program name replaced by this program's."""
     return err.replace(tool.encode() + b": ", b"zyvrel: ")
