@@ -368,6 +368,16 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     // first match showed.
     if (entry.orAlgo != HashAlgo::None && decided != HashAlgo::None) entry.algo = decided;
     verdicts.Expect(entry);
+    if (!AlgoAvailable(entry.algo)) {
+      // Its file cannot be checked here: a failure in its place, never a digest of nothing.
+      hasher.Finish();
+      verdicts.FileFailed(WalkFile{entry.name.c_str(), 0, 0, entry.algo},
+                          FmtWStr(L"%ls: this build's libraries cannot compute its %ls digest\n",
+                                  ShownText(entry.name.c_str()).get(), AlgoLabel(entry.algo))
+                              .c_str(),
+                          0);
+      continue;
+    }
     if (entry.name == kStdInName) {
       CheckStandardInput(entry.algo, hasher, verdicts, stdIn);
       continue;

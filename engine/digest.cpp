@@ -13,6 +13,7 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -366,6 +367,20 @@ const wchar_t* AlgoLabel(HashAlgo algo) {
 uint32_t AlgoSize(HashAlgo algo) {
   const AlgoRow* row = FindAlgo(algo);
   return row ? row->size : 0;
+}
+
+bool AlgoAvailable(HashAlgo algo) {
+  // 0 not known yet, 1 available, 2 not; a race only computes the answer twice.
+  static std::atomic<uint8_t> known[std::size(kAlgoRows) + 1];
+  const auto id = static_cast<uint32_t>(algo);
+  if (FindAlgo(algo) == nullptr) return false;
+  uint8_t state = known[id].load(std::memory_order_relaxed);
+  if (state == 0) {
+    DigestCtx probe;
+    state = probe.Init(algo) ? 1 : 2;
+    known[id].store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
 }
 
 HashAlgo Blake2bOfBytes(uint32_t bytes) {

@@ -67,6 +67,9 @@ const AlgoRow* FindAlgo(HashAlgo algo);
 const wchar_t* AlgoLabel(HashAlgo algo);
 // Result size in bytes (0 for an identifier that is no row's).
 uint32_t AlgoSize(HashAlgo algo);
+// Whether the linked libraries can compute the digest (a libcrypto may be built without SM3, or
+// configured to load no provider of it); found once per algorithm.
+bool AlgoAvailable(HashAlgo algo);
 // The algorithm of algo's family (SHA-3, BLAKE2b, XXH3) whose result has `bytes` bytes: algo
 // itself when its own has; None when the family has no such member.
 HashAlgo FamilyMemberOfSize(HashAlgo algo, uint32_t bytes);

@@ -249,3 +249,24 @@ def test_several_new_digests_in_one_pass_check_back(zyvrel, named):
 def test_words_that_are_no_algorithm(zyvrel, word):
     run = zyvrel.run(word, "f")
     assert run.rc == 255 and run.err.startswith(b"zyvrel: '%s': unknown option\n" % word.encode())
+
+
+def test_a_digest_the_library_cannot_make_is_said_never_printed(zyvrel, named, tmp_path_factory):
+    # An OpenSSL configuration that loads the base provider alone: no EVP digest can be had,
+    # while MD5 and SHA-256 (the classic functions) still can.
+    conf = tmp_path_factory.mktemp("conf") / "base-only.cnf"
+    conf.write_text("openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+                    "base = base\n[base]\nactivate = 1\n")
+    folder, names = named
+    env = {"OPENSSL_CONF": str(conf)}
+    run = zyvrel.run("--algos=md5,sm3", names[0], cwd=folder, env=env)
+    assert (run.rc, run.out) == (1, b"")
+    assert run.err == b"zyvrel: sm3: this build's libraries cannot compute this digest\n"
+    assert zyvrel.run("--sha256", names[0], cwd=folder, env=env).rc == 0
+    (folder / "sums").write_bytes(run_tool(["rhash", "--sha3-256", "--bsd", names[0]],
+                                           cwd=folder).out)
+    for jobs in (["--jobs=1"], []):
+        run = zyvrel.run("--check", *jobs, "sums", cwd=folder, env=env)
+        assert (run.rc, run.out) == (1, names[0].encode() + b": FAILED open or read\n")
+        assert run.err.startswith(b"zyvrel: %s: this build's libraries cannot compute its "
+                                  b"sha3-256 digest\n" % names[0].encode())
