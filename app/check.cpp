@@ -2,6 +2,7 @@
 // run's workers, and the verdicts are written in the order the entries stand.
 #include "app/check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -76,6 +77,8 @@ struct CheckCounts {
   uint64_t matched = 0;
   uint64_t mismatched = 0;
   uint64_t unreadable = 0;
+  // The algorithms that only a line's number of digits chose, for lines that did not match.
+  std::vector<HashAlgo> guessesFailed;
 };
 
 // Receives the results of the listed files in the order they stand and writes their verdicts:
@@ -87,7 +90,7 @@ class Verdicts final : public WalkSink {
 
   // An entry whose file's result comes after those already expected.
   void Expect(const SumsEntry& entry) {
-    expected_.push_back(Expected{VerdictName(entry), entry.name, entry.digest});
+    expected_.push_back(Expected{VerdictName(entry), entry.name, entry.digest, entry.guessed});
   }
   CheckCounts Take() {
     const CheckCounts counts = counts_;
@@ -105,6 +108,10 @@ class Verdicts final : public WalkSink {
     } else {
       ++counts_.mismatched;
       if (say_) OutLine(e.shown + ": FAILED");
+      std::vector<HashAlgo>& failed = counts_.guessesFailed;
+      if (e.guessed && std::find(failed.begin(), failed.end(), algo) == failed.end()) {
+        failed.push_back(algo);
+      }
     }
   }
   void FileFailed(const WalkFile&, const wchar_t* line, int err) override {
@@ -139,6 +146,7 @@ class Verdicts final : public WalkSink {
     std::string shown;
     std::wstring name;
     std::vector<uint8_t> digest;
+    bool guessed;
   };
   Expected Pop() {
     Expected e = std::move(expected_.front());
@@ -285,6 +293,25 @@ void CheckStandardInput(HashAlgo algo, CheckHasher& hasher, Verdicts& verdicts, 
   HashStandardInput({&algo, 1}, verdicts, &bytesIn);
 }
 
+// For GNU lines that failed as the digest their number of digits chose: the other algorithms
+// that write as many digits, any of which may have written them. No line is tried as those.
+void SayOtherAlgorithms(const ShownText& sums, const std::vector<HashAlgo>& guesses) {
+  for (HashAlgo guess : guesses) {
+    const uint32_t size = AlgoSize(guess);
+    std::wstring others;
+    for (const AlgoRow& row : AlgoRows()) {
+      if (row.size != size || row.algo == guess) continue;
+      others += others.empty() ? L"--" : L", --";
+      others += row.option;
+    }
+    if (others.empty()) continue;
+    ErrMsg(
+        L"zyvrel: %ls: the %u-digit digests were checked as %hs; other algorithms write %u "
+        L"digits too: %ls\n",
+        sums.get(), 2 * size, FindAlgo(guess)->tag, 2 * size, others.c_str());
+  }
+}
+
 // Checks one sums file (null: standard input); false when the check of it failed, or when it
 // cannot go on (*stop: no read could be set up, or the results cannot be written).
 bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHasher& hasher,
@@ -341,6 +368,16 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     // first match showed.
     if (entry.orAlgo != HashAlgo::None && decided != HashAlgo::None) entry.algo = decided;
     verdicts.Expect(entry);
+    if (!AlgoAvailable(entry.algo)) {
+      // Its file cannot be checked here: a failure in its place, never a digest of nothing.
+      hasher.Finish();
+      verdicts.FileFailed(WalkFile{entry.name.c_str(), 0, 0, entry.algo},
+                          FmtWStr(L"%ls: this build's libraries cannot compute its %ls digest\n",
+                                  ShownText(entry.name.c_str()).get(), AlgoLabel(entry.algo))
+                              .c_str(),
+                          0);
+      continue;
+    }
     if (entry.name == kStdInName) {
       CheckStandardInput(entry.algo, hasher, verdicts, stdIn);
       continue;
@@ -389,6 +426,7 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
              shownSums.get());
     }
   }
+  if (say) SayOtherAlgorithms(shownSums, counts.guessesFailed);
   if (entries == 0) {
     ErrMsg(L"zyvrel: %ls: no properly formatted checksum lines found\n", shownSums.get());
     return false;

@@ -111,8 +111,8 @@ const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->action = CmdAction::Help;
   } else if (wcsncmp(w, L"algos=", 6) == 0) {
     if (!ReadAlgoList(w + 6, o)) {
-      return L"a list of xxh3, xxh, md5, sha1, sha256, sha512 and blake3 is needed, each at most "
-             L"once";
+      return L"a list of algorithm option words (md5,sha256,...; see --help) is needed, each at "
+             L"most once";
     }
   } else if (wcscmp(w, L"no_progress") == 0) {
     o->noProgress = true;
@@ -285,9 +285,17 @@ int PrintHelp() {
       L"         Zyvrel --check [options] sums1 [,sums2...]\n"
       L"\n"
       L"  --xxh3 (default) | --xxh | --md5 | --sha1 | --sha256 | --sha512 | --blake3\n"
-      L"                     the digest\n"
+      L"                     the digest: XXH3 128-bit, XXH64, MD5, SHA-1, SHA-256, SHA-512, "
+      L"BLAKE3\n"
+      L"  --sha224 | --sha384 | --sha3_256 | --sha3_512 | --blake2b | --blake2s | --sm3\n"
+      L"                     SHA-224, SHA-384, SHA3-256, SHA3-512, BLAKE2b-512, BLAKE2s-256, SM3\n"
+      L"  --blake2b_160 | --blake2b_224 | --blake2b_256 | --blake2b_384\n"
+      L"                     BLAKE2b at that many bits, as b2sum -l writes it (any multiple of\n"
+      L"                     8 below 512: --blake2b_8 to --blake2b_504)\n"
+      L"  --crc32 | --xxh32 | --xxh3_64\n"
+      L"                     CRC-32 (as SFV files hold it), XXH32, XXH3 64-bit (xxhsum -H3)\n"
       L"  --algos=LIST       several digests in one pass, a line each in the order of LIST\n"
-      L"                     (xxh3,xxh,md5,sha1,sha256,sha512,blake3; --format=bsd names each)\n"
+      L"                     (option words without --: md5,sha256,xxh3; --format=bsd names each)\n"
       L"  --recur(sive)      walk subdirectories too\n"
       L"  --non_stop         go on after a failing file or argument\n"
       L"  --use_cache        read through the page cache\n"
@@ -305,8 +313,8 @@ int PrintHelp() {
       L"  --null             with --files_from: the names end with NUL instead of a line feed\n"
       L"  --zero             end each output line with NUL instead (names unescaped)\n"
       L"  --check            verify the files listed in sums files (none: standard input):\n"
-      L"                     this program's output, GNU, BSD, OpenSSL or rhash lines; with an\n"
-      L"                     algorithm option only that algorithm's lines\n"
+      L"                     this program's output, GNU, BSD, OpenSSL, rhash or SFV lines; with\n"
+      L"                     an algorithm option only that algorithm's lines\n"
       L"  --quiet            with --check: print only the failures\n"
       L"  --status           with --check: print nothing, the exit code tells\n"
       L"  --strict           with --check: an improperly formatted line fails the check\n"

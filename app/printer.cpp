@@ -82,12 +82,14 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
   const std::string raw = WtoU8String(PrintedName(file).c_str());
   const std::string name = ZeroLineEnds ? raw : GnuEscapedName(raw, &escaped);
   std::string line = escaped ? "\\" : "";
+  const AlgoRow* row = FindAlgo(algo);
   if (format_ == OutputFormat::Gnu) {
+    // XXH3's 64 bits carry xxhsum's prefix, which tells them from XXH64's.
+    line += row ? row->gnuPrefix : "";
     line += hex;
     line += "  ";
     line += name;
   } else {
-    const AlgoRow* row = FindAlgo(algo);
     line += row ? row->tag : "";
     line += " (";
     line += name;

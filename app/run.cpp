@@ -214,6 +214,15 @@ int RunMain(int argc, const wchar_t* const* argv) {
                                               : std::span<const HashAlgo>(options.algos);
   const unsigned jobs = options.jobs ? options.jobs : JobsFromEnv();
   if (options.mode == CmdMode::Check) return Finished(RunCheck(options, jobs, argc, argv));
+  // A digest that the linked library cannot make (a libcrypto built without SM3, or one whose
+  // configuration loads no provider of it) is said once, before any file: its results would
+  // be no digest.
+  for (HashAlgo algo : algos) {
+    if (!AlgoAvailable(algo)) {
+      ErrMsg(L"zyvrel: %ls: this build's libraries cannot compute this digest\n", AlgoLabel(algo));
+      return Finished(1);
+    }
+  }
 
   HashJob job;
   ResultPrinter printer(options.format);

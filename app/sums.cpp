@@ -80,11 +80,20 @@ bool TakeName(std::string_view name, bool escaped, SumsEntry* entry) {
 }
 
 const AlgoRow* RowForTag(std::string_view tag) {
-  // xxhsum writes its 128-bit digest's tag both ways; OpenSSL 3 names the SHA-2 digests
-  // "SHA2-256" and "SHA2-512".
-  if (tag == "XXH3_128") return FindAlgo(HashAlgo::Xxh3);
-  if (tag == "SHA2-256") return FindAlgo(HashAlgo::Sha256);
-  if (tag == "SHA2-512") return FindAlgo(HashAlgo::Sha512);
+  // Other names of the same digests: xxhsum writes its 128-bit digest's tag both ways; OpenSSL 3
+  // names its digests "SHA2-256", "BLAKE2B-512" and so on.
+  static constexpr struct {
+    const char* tag;
+    HashAlgo algo;
+  } kAliases[] = {
+      {"XXH3_128", HashAlgo::Xxh3},       {"SHA2-256", HashAlgo::Sha256},
+      {"SHA2-512", HashAlgo::Sha512},     {"SHA2-224", HashAlgo::Sha224},
+      {"SHA2-384", HashAlgo::Sha384},     {"BLAKE2B-512", HashAlgo::Blake2b},
+      {"BLAKE2S-256", HashAlgo::Blake2s},
+  };
+  for (const auto& alias : kAliases) {
+    if (tag == alias.tag) return FindAlgo(alias.algo);
+  }
   for (const AlgoRow& row : AlgoRows()) {
     if (tag == row.tag) return &row;
   }
@@ -96,7 +105,9 @@ bool IsBlank(char c) {
 }
 
 // The algorithm that one word of a sums file's name names ("md5", "md5sums", "SHA256SUMS",
-// "xxh128"): its option word or its tag, in any case, with "sum" or "sums" after it.
+// "xxh128"): its option word or its tag, in any case, with "sum" or "sums" after it; or the name
+// its peer gives its sums files. A family's word ("sha3", "b2", "xxh3") names each member: the
+// line's number of digits picks one.
 HashAlgo AlgoOfWord(std::wstring word) {
   for (wchar_t& c : word) c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
   for (const wchar_t* end : {L"sums", L"sum"}) {
@@ -106,7 +117,18 @@ HashAlgo AlgoOfWord(std::wstring word) {
       break;
     }
   }
-  if (word == L"b3") return HashAlgo::Blake3;  // b3sum's name: B3SUMS, *.b3
+  static constexpr struct {
+    const wchar_t* word;
+    HashAlgo algo;
+  } kPeerNames[] = {
+      {L"b3", HashAlgo::Blake3},      // b3sum's: B3SUMS, *.b3
+      {L"b2", HashAlgo::Blake2b},     // b2sum's: B2SUMS, *.b2
+      {L"sha3", HashAlgo::Sha3_256},  // SHA3-256SUMS, *.sha3
+      {L"sfv", HashAlgo::Crc32},      // rhash --crc32: *.sfv
+  };
+  for (const auto& peer : kPeerNames) {
+    if (word == peer.word) return peer.algo;
+  }
   for (const AlgoRow& row : AlgoRows()) {
     std::wstring tag;
     for (const char* t = row.tag; *t; ++t) tag += static_cast<wchar_t>(tolower(*t));
@@ -115,16 +137,22 @@ HashAlgo AlgoOfWord(std::wstring word) {
   return HashAlgo::None;
 }
 
-// The digests that write `digits` hex digits, a cryptographic one first: MD5 and XXH3-128 share
-// 32, every other length is one algorithm's. BLAKE3's 64 are SHA-256's unless the option or the
-// file's name says BLAKE3.
-std::vector<HashAlgo> AlgosForDigits(size_t digits) {
-  std::vector<HashAlgo> out;
-  for (const AlgoRow& row : AlgoRows()) {
-    if (2 * row.size != digits || row.algo == HashAlgo::Blake3) continue;
-    out.insert(row.fast ? out.end() : out.begin(), row.algo);
+// The reading of a GNU line of `digits` hex digits that neither the option nor the sums file's
+// name explains: coreutils' digest of that length, or xxhsum's for 8 and 16. 32 digits are MD5's
+// or XXH3-128's (the file's first match tells); every other length is refused.
+HashAlgo GnuReadingOf(size_t digits) {
+  static constexpr struct {
+    size_t digits;
+    HashAlgo algo;
+  } kReadings[] = {
+      {8, HashAlgo::Xxh32},   {16, HashAlgo::Xxh64},   {32, HashAlgo::Md5},
+      {40, HashAlgo::Sha1},   {56, HashAlgo::Sha224},  {64, HashAlgo::Sha256},
+      {96, HashAlgo::Sha384}, {128, HashAlgo::Sha512},
+  };
+  for (const auto& r : kReadings) {
+    if (r.digits == digits) return r.algo;
   }
-  return out;
+  return HashAlgo::None;
 }
 
 bool IsRunLine(const std::string& line) {
@@ -184,14 +212,17 @@ HashAlgo AlgoNamedBy(const wchar_t* sumsName) {
 }
 
 SumsReader::SumsReader(HashAlgo algo, const wchar_t* sumsName, bool nulLines)
-    : algo_(algo), named_(AlgoNamedBy(sumsName)), nulLines_(nulLines) {}
+    : algo_(algo),
+      named_(AlgoNamedBy(sumsName)),
+      nulLines_(nulLines),
+      sfvFirst_(named_ == HashAlgo::Crc32) {}
 
 bool SumsReader::ReadOwnResult(const std::string& line, SumsEntry* entry) const {
   if (line.size() < 4 || line[0] != ' ' || line[1] != ' ') return false;
   for (const AlgoRow& row : AlgoRows()) {
     const std::string head = "  " + Narrow(row.label) + " <";
     if (line.compare(0, head.size(), head) != 0) continue;
-    if (algo_ != HashAlgo::None && row.algo != algo_) return false;
+    if (!Takes(row.algo)) return false;
     const size_t hexEnd = head.size() + 2 * row.size;
     if (line.size() < hexEnd + 3 || line.compare(hexEnd, 3, ">: ") != 0) return false;
     if (!ParseHex(std::string_view(line).substr(head.size(), 2 * row.size), &entry->digest)) {
@@ -209,6 +240,12 @@ bool SumsReader::ReadOwnResult(const std::string& line, SumsEntry* entry) const 
   return false;
 }
 
+bool SumsReader::Takes(HashAlgo algo) const {
+  // b2sum -c reads BLAKE2b at every length; so does --blake2b.
+  return algo_ == HashAlgo::None || algo == algo_ ||
+         (algo_ == HashAlgo::Blake2b && IsBlake2b(algo));
+}
+
 bool SumsReader::ReadTagLine(std::string_view text, SumsEntry* entry) const {
   // "TAG (name) = hex" and its looser kin, as coreutils reads them: blanks may pad the tag
   // (rhash's "MD5   (name) = hex") or be left out around the '=' (OpenSSL's "MD5(name)= hex").
@@ -218,7 +255,7 @@ bool SumsReader::ReadTagLine(std::string_view text, SumsEntry* entry) const {
   size_t open = text.find_first_of(" (");
   if (open == std::string_view::npos) return false;
   const AlgoRow* row = RowForTag(text.substr(0, open));
-  if (!row || (algo_ != HashAlgo::None && row->algo != algo_)) return false;
+  if (!row || !Takes(row->algo)) return false;
   while (open < text.size() && text[open] == ' ') ++open;
   const size_t close = text.rfind(')');
   if (open >= text.size() || text[open] != '(' || close == std::string_view::npos ||
@@ -235,12 +272,17 @@ bool SumsReader::ReadTagLine(std::string_view text, SumsEntry* entry) const {
   if (!TakeName(text.substr(open + 1, close - open - 1), escaped, entry)) return false;
   entry->algo = row->algo;
   entry->orAlgo = HashAlgo::None;
+  entry->guessed = false;
   return true;
 }
 
 bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
   const bool escaped = !text.empty() && text[0] == '\\';
   if (escaped) text.remove_prefix(1);
+  // xxhsum writes XXH3's 64 bits with this prefix, which tells them from XXH64's.
+  constexpr std::string_view kXxh3Prefix = "XXH3_";
+  const bool xxh3Prefix = text.substr(0, kXxh3Prefix.size()) == kXxh3Prefix;
+  if (xxh3Prefix) text.remove_prefix(kXxh3Prefix.size());
   size_t digits = 0;
   while (digits < text.size() && HexDigit(text[digits]) >= 0) ++digits;
   // The digest, one blank (a space or a tab), then a space or '*' (the mode), then the name.
@@ -254,19 +296,26 @@ bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
     ++nameAt;
   }
   if (separator_ == GnuSeparator::Standard && separator != GnuSeparator::Standard) return false;
-  HashAlgo algo = algo_;
+  if (digits % 2 != 0) return false;
+  const auto bytes = static_cast<uint32_t>(digits / 2);
+  HashAlgo algo = HashAlgo::None;
   HashAlgo orAlgo = HashAlgo::None;
-  if (algo == HashAlgo::None) {
-    // A length that the file's name's digest writes is its (B3SUMS: BLAKE3); one that two
-    // digests share is else either, the cryptographic one tried first: an md5sum file still
+  bool guessed = false;
+  if (xxh3Prefix) {
+    algo = Takes(HashAlgo::Xxh3_64) ? HashAlgo::Xxh3_64 : HashAlgo::None;
+  } else if (algo_ != HashAlgo::None) {
+    // The option's digest; --blake2b takes BLAKE2b at the line's length, as b2sum -c does.
+    algo = algo_ == HashAlgo::Blake2b ? Blake2bOfBytes(bytes) : algo_;
+  } else if (const HashAlgo named = FamilyMemberOfSize(named_, bytes); named != HashAlgo::None) {
+    // A length that the file's name's digest (or one of its family) writes is its: B3SUMS is
+    // BLAKE3, B2SUMS BLAKE2b at the line's length, SHA3-256SUMS SHA3-256.
+    algo = named;
+  } else if ((algo = GnuReadingOf(digits)) == HashAlgo::Md5) {
+    // 32 digits are else either, the cryptographic one tried first: an md5sum file still
     // checks as MD5, and this program's own XXH3-128 lines check too.
-    const std::vector<HashAlgo> algos = AlgosForDigits(digits);
-    if (named_ != HashAlgo::None && digits == 2 * AlgoSize(named_)) {
-      algo = named_;
-    } else if (!algos.empty()) {
-      algo = algos[0];
-      if (algos.size() > 1) orAlgo = algos[1];
-    }
+    orAlgo = HashAlgo::Xxh3;
+  } else {
+    guessed = algo != HashAlgo::None;
   }
   if (algo == HashAlgo::None || digits != 2 * AlgoSize(algo)) return false;
   if (!ParseHex(text.substr(0, digits), &entry->digest)) return false;
@@ -275,6 +324,23 @@ bool SumsReader::ReadGnuLine(std::string_view text, SumsEntry* entry) {
   separator_ = separator;
   entry->algo = algo;
   entry->orAlgo = orAlgo;
+  entry->guessed = guessed;
+  return true;
+}
+
+bool SumsReader::ReadSfvLine(std::string_view text, SumsEntry* entry) const {
+  // "name CRC32" as rhash --crc32 and the SFV tools write it: the name, blanks, then eight hex
+  // digits (upper case, as they write them, or lower).
+  if (!Takes(HashAlgo::Crc32)) return false;
+  const size_t blank = text.find_last_of(" \t");
+  if (blank == std::string_view::npos || text.size() - blank - 1 != 8) return false;
+  if (!ParseHex(text.substr(blank + 1), &entry->digest)) return false;
+  std::string_view name = text.substr(0, blank);
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  if (!TakeName(name, false, entry)) return false;
+  entry->algo = HashAlgo::Crc32;
+  entry->orAlgo = HashAlgo::None;
+  entry->guessed = false;
   return true;
 }
 
@@ -298,7 +364,8 @@ bool SumsReader::ReadHeader(const std::string& line) {
 
 SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
   if (!nulLines_ && !line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty() || line[0] == '#') return SumsLine::Ignored;  // blank lines and comments
+  // Blank lines and comments ('#', and SFV's ';', which no other line begins with).
+  if (line.empty() || line[0] == '#' || line[0] == ';') return SumsLine::Ignored;
   // A name cannot hold a NUL; cut there, it would name another file.
   if (line.find('\0') != std::string::npos) return SumsLine::Malformed;
   if (ReadOwnResult(line, entry)) return SumsLine::Entry;
@@ -306,8 +373,11 @@ SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
   // Blanks before a tag or GNU line are passed over, as coreutils passes them.
   std::string_view text(line);
   while (!text.empty() && IsBlank(text[0])) text.remove_prefix(1);
+  // An SFV file's lines are read as such first: an SFV name may look like a GNU line's digest.
+  if (sfvFirst_ && ReadSfvLine(text, entry)) return SumsLine::Entry;
   if (ReadTagLine(text, entry)) return SumsLine::Entry;
   if (ReadGnuLine(text, entry)) return SumsLine::Entry;
+  if (!sfvFirst_ && ReadSfvLine(text, entry)) return SumsLine::Entry;
   if (ReadHeader(line)) return SumsLine::Ignored;
   return SumsLine::Malformed;
 }

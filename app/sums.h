@@ -1,7 +1,7 @@
 // Sums files, read line by line. Each line's form is found on its own: this program's output
 // (folder headers and "  label <hex>: name" lines), GNU lines ("hex  name", "hex *name",
-// backslash-escaped names) and tag lines ("SHA256 (name) = hex", rhash's padded tags, OpenSSL's
-// "SHA2-256(name)= hex").
+// backslash-escaped names, xxhsum's "XXH3_hex  name"), tag lines ("SHA256 (name) = hex",
+// rhash's padded tags, OpenSSL's "SHA2-256(name)= hex") and SFV lines ("name CRC32").
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,10 @@ struct SumsEntry {
   std::vector<uint8_t> digest;
   std::wstring name;    // as the line gives it, joined with the folder header above it
   bool native = false;  // a result line of this program's own form (not a GNU or BSD line)
-  std::string bytes;    // a GNU or tag line's name as its bytes, unescaped
+  // A GNU line whose algorithm only its number of digits gave (SHA-256 for 64), while other
+  // algorithms write that many too: a failure names them.
+  bool guessed = false;
+  std::string bytes;  // a GNU or tag line's name as its bytes, unescaped
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };
@@ -37,9 +40,11 @@ HashAlgo AlgoNamedBy(const wchar_t* sumsName);
 class SumsReader {
  public:
   // algo: the algorithm option, or None. With one, only its lines are entries (a line of
-  // another algorithm is malformed) and every GNU line is taken as its; without, a line's own tag
-  // or label tells, and a GNU line's digit count: 16 XXH64, 40 SHA-1, 64 SHA-256, 128 SHA-512,
-  // and 32 the algorithm that sumsName names, else MD5 or XXH3-128 (SumsEntry::orAlgo).
+  // another algorithm is malformed) and every GNU line is taken as its (--blake2b: BLAKE2b at the
+  // line's length); without, a line's own tag or label tells, and a GNU line's digit count: the
+  // algorithm that sumsName names (or one of its family) when it writes that many, else 8 XXH32,
+  // 16 XXH64, 40 SHA-1, 56 SHA-224, 64 SHA-256, 96 SHA-384, 128 SHA-512, and 32 MD5 or XXH3-128
+  // (SumsEntry::orAlgo).
   // sumsName: the sums file's name as given, null for standard input (which has none).
   // nulLines: the lines end with NUL (--zero), so a final carriage return is the name's.
   SumsReader(HashAlgo algo, const wchar_t* sumsName, bool nulLines = false);
@@ -53,6 +58,9 @@ class SumsReader {
   bool ReadOwnResult(const std::string& line, SumsEntry* entry) const;
   bool ReadTagLine(std::string_view text, SumsEntry* entry) const;
   bool ReadGnuLine(std::string_view text, SumsEntry* entry);
+  bool ReadSfvLine(std::string_view text, SumsEntry* entry) const;
+  // Whether a line of this algorithm is the option's (any, without one).
+  bool Takes(HashAlgo algo) const;
   bool ReadHeader(const std::string& line);
 
   // How this file's GNU lines separate digest and name: not yet seen, "hex  name" / "hex *name",
@@ -63,6 +71,7 @@ class SumsReader {
   HashAlgo algo_;
   HashAlgo named_;  // the algorithm the sums file's name names, None when none or several
   bool nulLines_;
+  bool sfvFirst_;        // the file's name says SFV: its lines are read as "name CRC32" first
   std::wstring folder_;  // the last header's folder, ending in a separator
   GnuSeparator separator_ = GnuSeparator::Unknown;
   bool assumedMd5_ = false;

@@ -1,6 +1,7 @@
-/* One build of the XXH3 128-bit code. CMake compiles this unit once per instruction set with its
- * own XXH_VECTOR, XXH_NAMESPACE (so the four copies of xxHash never share a symbol) and table name
- * ZYVREL_XXH3_TABLE; the table is the only name the rest of the program uses. */
+/* One build of the XXH3 code (128-bit and 64-bit results). CMake compiles this unit once per
+ * instruction set with its own XXH_VECTOR, XXH_NAMESPACE (so the four copies of xxHash never share
+ * a symbol) and table name ZYVREL_XXH3_TABLE; the table is the only name the rest of the program
+ * uses. */
 #if !defined(XXH_VECTOR) || !defined(XXH_NAMESPACE) || !defined(ZYVREL_XXH3_TABLE)
 #error "xxh3_build.c needs XXH_VECTOR, XXH_NAMESPACE and ZYVREL_XXH3_TABLE"
 #endif
@@ -46,4 +47,17 @@ static int Destroy(void* state) {
   return (int)XXH3_freeState((XXH3_state_t*)state);
 }
 
-const Xxh3Build ZYVREL_XXH3_TABLE = {ZYVREL_XXH3_NAME, Reset, Update, Digest, Create, Destroy};
+static int Reset64(void* state) {
+  return (int)XXH3_64bits_reset((XXH3_state_t*)state);
+}
+
+static int Update64(void* state, const void* data, size_t len) {
+  return (int)XXH3_64bits_update((XXH3_state_t*)state, data, len);
+}
+
+static uint64_t Digest64(const void* state) {
+  return XXH3_64bits_digest((const XXH3_state_t*)state);
+}
+
+const Xxh3Build ZYVREL_XXH3_TABLE = {ZYVREL_XXH3_NAME, Reset,   Update,   Digest,  Create,
+                                     Destroy,          Reset64, Update64, Digest64};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the 32-bit Windows program (build-win32/zyvrel.exe) with mingw-w64 for i686:
 # libcrypto from the upstream OpenSSL tarball inside Debian's openssl source package (built once
-# and kept in build-win32/openssl), zlib from Debian's mingw zlib package, xxhash.h from
+# and kept in build-win32/openssl), libb2's reference BLAKE2b unit from Debian's libb2 source
+# package (kept in build-win32/libb2), zlib from Debian's mingw zlib package, xxhash.h from
 # libxxhash-dev. Extra arguments go to the configure step; ZYVREL_WIN32_OUT names another build
 # folder (scripts/package-win32.sh builds the release there), which shares the one libcrypto.
 # Exits 3 when the cross tools are missing (scripts/install-deps.sh --win32 installs them).
@@ -28,8 +29,9 @@ mkdir -p "$out" "$root/build-win32"
 # libcrypto, built once into build-win32/openssl for every Windows build folder, with OpenSSL's
 # license beside it (for the zip's notices). Only the upstream tarball of the source package is
 # used: Debian's patches are for its own targets.
-# What the program uses: the digests, EVP signatures (Ed25519, EC, RSA) and PEM keys. Everything
-# else (protocols, sockets, legacy and national ciphers) is left out, which halves the build.
+# What the program uses: the digests (SM3 among them), EVP signatures (Ed25519, EC, RSA) and PEM
+# keys. Everything else (protocols, sockets, legacy and national ciphers) is left out, which
+# halves the build.
 # The library reads no configuration file (no-autoload-config) and loads no engine, module or
 # DSO, and its compiled-in folders (OPENSSLDIR, ENGINESDIR, MODULESDIR, also shown in its
 # "compiler:" text) come from a fixed prefix below C:\Windows, which only administrators can
@@ -37,7 +39,7 @@ mkdir -p "$out" "$root/build-win32"
 # no-filenames leaves the source file names out of its error records.
 prefix=C:/Windows/zyvrel-openssl
 options=(mingw no-shared no-tests no-module no-engine no-dso no-legacy no-idea no-camellia
-  no-seed no-bf no-cast no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-sm2 no-sm3 no-sm4
+  no-seed no-bf no-cast no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-sm2 no-sm4
   no-gost no-siphash no-aria no-srp no-ct no-ts no-ocsp no-cms no-cmp no-comp no-sock no-ssl
   no-tls no-dtls no-async no-ui-console no-padlockeng no-capieng no-autoload-config
   no-filenames --prefix=$prefix)
@@ -75,6 +77,23 @@ if [ ! -f "$ssl/lib/libcrypto.a" ] || [ ! -f "$ssl/LICENSE.txt" ] ||
   echo "${options[*]}" >"$ssl/options"
 fi
 
+# libb2's sources (BLAKE2b at the lengths OpenSSL lacks), fetched once with the upstream tarball of
+# Debian's source package; CMake builds its portable unit.
+b2=$root/build-win32/libb2
+if [ ! -f "$b2/src/blake2b-ref.c" ]; then
+  rm -rf "$b2" "$b2-src" && mkdir -p "$b2-src"
+  (cd "$b2-src" && { apt-get source --download-only libb2 >apt-source.log 2>&1 || true; })
+  tarball=$(ls "$b2-src"/libb2_*.orig.tar.gz 2>/dev/null | head -n1 || true)
+  if [ -z "$tarball" ]; then
+    echo "build-win32: no libb2 source from apt-get source (deb-src lines missing?):" >&2
+    tail -n 5 "$b2-src/apt-source.log" >&2
+    exit 3
+  fi
+  tar -xzf "$tarball" -C "$b2-src"
+  mv "$(find "$b2-src" -mindepth 1 -maxdepth 1 -type d -name 'libb2-*' | head -n1)" "$b2"
+  rm -rf "$b2-src"
+fi
+
 # xxhash.h alone, so the cross compiler never sees the host's other headers.
 mkdir -p "$out/xxhash"
 cp -u /usr/include/xxhash.h "$out/xxhash/"
@@ -85,6 +104,6 @@ cp -ruT /usr/include/nlohmann "$out/json/nlohmann"
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DOPENSSL_INCLUDE_DIR="$ssl/include" -DOPENSSL_CRYPTO_LIBRARY="$ssl/lib/libcrypto.a" \
-  -DZYVREL_XXHASH_INCLUDE_DIR="$out/xxhash" \
+  -DZYVREL_XXHASH_INCLUDE_DIR="$out/xxhash" -DZYVREL_LIBB2_DIR="$b2/src" \
   -DZYVREL_JSON_INCLUDE_DIR="$out/json" "$@" >/dev/null
 cmake --build "$out" -j"$(nproc)"

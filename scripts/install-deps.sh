@@ -15,7 +15,7 @@ SUDO=""
 linux=(
   build-essential cmake pkg-config git
   libssl-dev libxxhash-dev liburing-dev zlib1g-dev libsystemd-dev libcurl4-openssl-dev
-  librust-blake3-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  librust-blake3-dev libb2-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest
   dbus python3-dbus python3-gi
   coreutils xxhash fio openssl util-linux tmux rhash b3sum linux-perf strace valgrind

@@ -173,7 +173,7 @@ const Case kCases[] = {
     {kNone, {}, "SHA1  (a b) = " + k40, SumsLine::Entry, HashAlgo::Sha1, L"a b", k40},
     {kNone, {}, "SHA256 (f)=\t" + k64, SumsLine::Entry, HashAlgo::Sha256, L"f", k64},
     {kNone, {}, "SHA2-512/256(f)= " + k64, SumsLine::Malformed},
-    {kNone, {}, "SHA2-384(f)= " + Hex(96), SumsLine::Malformed},
+    {kNone, {}, "SHA2-384(f)= " + Hex(96), SumsLine::Entry, HashAlgo::Sha384, L"f", Hex(96)},
     {kNone, {}, "SHA256 (f) " + k64, SumsLine::Malformed},
     {kNone, {}, "SHA256 (f) = = " + k64, SumsLine::Malformed},
     {kNone, {}, "SHA256 f) = " + k64, SumsLine::Malformed},
@@ -183,6 +183,89 @@ const Case kCases[] = {
     {kNone, {}, "SHA3 (f) = " + k64, SumsLine::Malformed},
     {kNone, {}, "SHA256 () = " + k64, SumsLine::Malformed},
     {kNone, {}, "sha256 (f) = " + k64, SumsLine::Malformed},
+    // The other algorithms' tag lines, as their peers write them: coreutils (b2sum, cksum -a sm3,
+    // sha224sum, sha384sum), rhash --bsd, OpenSSL's dgst and xxhsum --tag.
+    {kNone, {}, "SHA224 (f) = " + Hex(56), SumsLine::Entry, HashAlgo::Sha224, L"f", Hex(56)},
+    {kNone, {}, "SHA2-224(f)= " + Hex(56), SumsLine::Entry, HashAlgo::Sha224, L"f", Hex(56)},
+    {kNone, {}, "SHA384 (f) = " + Hex(96), SumsLine::Entry, HashAlgo::Sha384, L"f", Hex(96)},
+    {kNone, {}, "SHA3-256 (f) = " + k64, SumsLine::Entry, HashAlgo::Sha3_256, L"f", k64},
+    {kNone, {}, "SHA3-256(f)= " + k64, SumsLine::Entry, HashAlgo::Sha3_256, L"f", k64},
+    {kNone, {}, "SHA3-512 (f) = " + k128, SumsLine::Entry, HashAlgo::Sha3_512, L"f", k128},
+    {kNone, {}, "BLAKE2b (f) = " + k128, SumsLine::Entry, HashAlgo::Blake2b, L"f", k128},
+    {kNone, {}, "BLAKE2B-512(f)= " + k128, SumsLine::Entry, HashAlgo::Blake2b, L"f", k128},
+    {kNone, {}, "BLAKE2b-256 (f) = " + k64, SumsLine::Entry, Blake2bOfBytes(32), L"f", k64},
+    {kNone, {}, "BLAKE2b-8 (f) = " + Hex(2), SumsLine::Entry, Blake2bOfBytes(1), L"f", Hex(2)},
+    {kNone, {}, "BLAKE2b-256 (f) = " + k128, SumsLine::Malformed},
+    {kNone, {}, "BLAKE2b-12 (f) = " + Hex(3), SumsLine::Malformed},
+    {kNone, {}, "BLAKE2s (f) = " + k64, SumsLine::Entry, HashAlgo::Blake2s, L"f", k64},
+    {kNone, {}, "BLAKE2S-256(f)= " + k64, SumsLine::Entry, HashAlgo::Blake2s, L"f", k64},
+    {kNone, {}, "SM3 (f) = " + k64, SumsLine::Entry, HashAlgo::Sm3, L"f", k64},
+    {kNone, {}, "SM3(f)= " + k64, SumsLine::Entry, HashAlgo::Sm3, L"f", k64},
+    {kNone, {}, "CRC32 (f) = " + Hex(8), SumsLine::Entry, HashAlgo::Crc32, L"f", Hex(8)},
+    {kNone, {}, "XXH32 (f) = " + Hex(8), SumsLine::Entry, HashAlgo::Xxh32, L"f", Hex(8)},
+    {kNone, {}, "XXH3 (f) = " + k16, SumsLine::Entry, HashAlgo::Xxh3_64, L"f", k16},
+    // GNU lines of the other lengths: coreutils' reading (SHA-224, SHA-384), xxhsum's (XXH32),
+    // and xxhsum's XXH3_ prefix for XXH3's 64 bits.
+    {kNone, {}, Hex(56) + "  f", SumsLine::Entry, HashAlgo::Sha224, L"f", Hex(56)},
+    {kNone, {}, Hex(96) + "  f", SumsLine::Entry, HashAlgo::Sha384, L"f", Hex(96)},
+    {kNone, {}, Hex(8) + "  f", SumsLine::Entry, HashAlgo::Xxh32, L"f", Hex(8)},
+    {kNone, {}, k16 + "  f", SumsLine::Entry, HashAlgo::Xxh64, L"f", k16},
+    {kNone, {}, "XXH3_" + k16 + "  f", SumsLine::Entry, HashAlgo::Xxh3_64, L"f", k16},
+    {kNone, {}, "\\XXH3_" + k16 + "  a\\nb", SumsLine::Entry, HashAlgo::Xxh3_64, L"a\nb", k16},
+    {kNone, {}, "XXH3_" + k32 + "  f", SumsLine::Malformed},
+    {HashAlgo::Xxh64, {}, "XXH3_" + k16 + "  f", SumsLine::Malformed},
+    {HashAlgo::Xxh3_64, {}, k16 + "  f", SumsLine::Entry, HashAlgo::Xxh3_64, L"f", k16},
+    {kNone, {}, Hex(2) + "  f", SumsLine::Malformed},
+    // A sums file's name names a family: the line's length picks its member.
+    {kNone, {}, k64 + "  f", SumsLine::Entry, HashAlgo::Blake3, L"f", k64, kNone, L"B3SUMS"},
+    {kNone, {}, k128 + "  f", SumsLine::Entry, HashAlgo::Blake2b, L"f", k128, kNone, L"B2SUMS"},
+    {kNone, {}, k64 + "  f", SumsLine::Entry, Blake2bOfBytes(32), L"f", k64, kNone, L"a.b2"},
+    {kNone, {}, Hex(2) + "  f", SumsLine::Entry, Blake2bOfBytes(1), L"f", Hex(2), kNone, L"a.b2"},
+    {kNone,
+     {},
+     k64 + "  f",
+     SumsLine::Entry,
+     HashAlgo::Sha3_256,
+     L"f",
+     k64,
+     kNone,
+     L"SHA3-256SUMS"},
+    {kNone, {}, k128 + "  f", SumsLine::Entry, HashAlgo::Sha3_512, L"f", k128, kNone, L"x.sha3"},
+    {kNone, {}, k64 + "  f", SumsLine::Entry, HashAlgo::Blake2s, L"f", k64, kNone, L"x.blake2s"},
+    {kNone, {}, k64 + "  f", SumsLine::Entry, HashAlgo::Sm3, L"f", k64, kNone, L"SM3SUMS"},
+    {kNone, {}, k16 + "  f", SumsLine::Entry, HashAlgo::Xxh3_64, L"f", k16, kNone, L"x.xxh3"},
+    {kNone, {}, Hex(8) + "  f", SumsLine::Entry, HashAlgo::Crc32, L"f", Hex(8), kNone, L"x.crc32"},
+    {kNone, {}, k128 + "  f", SumsLine::Entry, HashAlgo::Sha512, L"f", k128, kNone, L"B3SUMS"},
+    // --blake2b takes BLAKE2b at every length, as b2sum -c does; the other options their own.
+    {HashAlgo::Blake2b, {}, k64 + "  f", SumsLine::Entry, Blake2bOfBytes(32), L"f", k64},
+    {HashAlgo::Blake2b,
+     {},
+     "BLAKE2b-256 (f) = " + k64,
+     SumsLine::Entry,
+     Blake2bOfBytes(32),
+     L"f",
+     k64},
+    {Blake2bOfBytes(32), {}, k128 + "  f", SumsLine::Malformed},
+    {HashAlgo::Sha3_256, {}, "SHA3-512 (f) = " + k128, SumsLine::Malformed},
+    {HashAlgo::Sha3_256, {}, k64 + "  f", SumsLine::Entry, HashAlgo::Sha3_256, L"f", k64},
+    // SFV lines ("name CRC32", ';' comments) as rhash --crc32 writes them.
+    {kNone, {}, "f 3610A686", SumsLine::Entry, HashAlgo::Crc32, L"f", "3610A686"},
+    {kNone, {}, "a name  3610a686", SumsLine::Entry, HashAlgo::Crc32, L"a name", "3610a686"},
+    {kNone, {}, "; Generated by RHash", SumsLine::Ignored},
+    {kNone, {}, "f 3610A68", SumsLine::Malformed},
+    {kNone, {}, " 3610A686", SumsLine::Malformed},
+    {HashAlgo::Xxh32, {}, "f 3610A686", SumsLine::Malformed},
+    // A name that looks like a digest: a GNU line, unless the file's name says SFV.
+    {kNone, {}, "12345678 ABCDEF01", SumsLine::Entry, HashAlgo::Xxh32, L"ABCDEF01", "12345678"},
+    {kNone,
+     {},
+     "12345678 ABCDEF01",
+     SumsLine::Entry,
+     HashAlgo::Crc32,
+     L"12345678",
+     "ABCDEF01",
+     kNone,
+     L"files.sfv"},
 };
 
 TEST(SumsReader, LinesTable) {
@@ -219,6 +302,33 @@ TEST(SumsReader, TheNoteIsOnlyForAmbiguousLines) {
   }
 }
 
+// A GNU line read as its length's usual digest while others write as many digits is marked, so
+// that its failure can name them; a line whose algorithm is told is not.
+TEST(SumsReader, GuessedLinesAreMarked) {
+  const struct {
+    HashAlgo given;
+    const wchar_t* sums;
+    std::string line;
+    bool guessed;
+  } kLines[] = {
+      {kNone, L"SUMS", k64 + "  f", true},
+      {kNone, L"SUMS", k128 + "  f", true},
+      {kNone, L"SUMS", Hex(8) + "  f", true},
+      {kNone, L"SUMS", k16 + "  f", true},
+      {kNone, L"B3SUMS", k64 + "  f", false},
+      {HashAlgo::Sha256, L"SUMS", k64 + "  f", false},
+      {kNone, L"SUMS", "SHA256 (f) = " + k64, false},
+      {kNone, L"SUMS", k32 + "  f", false},
+      {kNone, L"SUMS", "XXH3_" + k16 + "  f", false},
+  };
+  for (const auto& c : kLines) {
+    SumsReader reader(c.given, c.sums);
+    SumsEntry entry;
+    ASSERT_EQ(reader.Read(c.line, &entry), SumsLine::Entry) << c.line;
+    EXPECT_EQ(entry.guessed, c.guessed) << c.line;
+  }
+}
+
 TEST(SumsReader, NamesThatNameAnAlgorithm) {
   const struct {
     const wchar_t* name;
@@ -238,7 +348,13 @@ TEST(SumsReader, NamesThatNameAnAlgorithm) {
       {L"SUMS", kNone},
       {L"checksums", kNone},
       {L"mymd5.txt", kNone},
-      {L"files.xxh32", kNone},
+      {L"files.xxh32", HashAlgo::Xxh32},
+      {L"B2SUMS", HashAlgo::Blake2b},
+      {L"x.b2", HashAlgo::Blake2b},
+      {L"SHA3-256SUMS", HashAlgo::Sha3_256},
+      {L"a.sfv", HashAlgo::Crc32},
+      {L"SHA224SUMS", HashAlgo::Sha224},
+      {L"b2sums.md5", kNone},
       {L"md5.xxh128", kNone},
       {L"-", kNone},
       {L"", kNone},

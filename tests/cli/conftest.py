@@ -14,10 +14,12 @@ import pytest
 
 # What this suite shares with the Windows build's (texts, output parsing, references, files).
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common"))
-from zyvrel_output import (ALGORITHMS, COREUTILS, KiB, Listing, MiB, ODD_NAMES,  # noqa: E402
+from zyvrel_output import (ALGORITHMS, COREUTILS, KiB, Listing, MiB, MORE_ALGORITHMS,  # noqa: E402
+                           ODD_NAMES,
                            PEERS, UNESCAPED_NAMES, USAGE_TEXT, VERSION_TEXT, as_from_peer,
                            effective_unit_kib, expected_verbose, mib_text, parse_listing,
-                           reference_digests, shown, usage_error_text, write_file)
+                           reference_digests, shown, usage_error_text,
+                           without_other_algorithms_note, write_file)
 
 RUN_TIMEOUT = 60  # seconds; no single run of the binary may take longer
 

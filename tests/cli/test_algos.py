@@ -136,8 +136,8 @@ def test_a_read_that_fails_midway(zyvrel, data, faults):
         assert body[-3:] == [f"  {a} <{ref[a]}>: odd".encode() for a in ref]
 
 
-LIST = ("a list of xxh3, xxh, md5, sha1, sha256, sha512 and blake3 is needed, each at most "
-        "once")
+LIST = ("a list of algorithm option words (md5,sha256,...; see --help) is needed, each at "
+        "most once")
 
 
 @pytest.mark.parametrize("args, line", [

@@ -85,5 +85,5 @@ def test_check_finds_a_changed_file(zyvrel, tmp_path):
 
 def test_help_and_completion_name_it(zyvrel):
     out = zyvrel.run("--help").out
-    assert b"--blake3" in out and b"sha512,blake3" in out
+    assert b"--blake3" in out and b"BLAKE3" in out
     assert run_tool(["b3sum", "--version"]).out.startswith(b"b3sum ")

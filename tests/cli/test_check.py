@@ -8,7 +8,8 @@ import subprocess
 import pytest
 
 from conftest import (COREUTILS, ODD_NAMES, PEERS, UNESCAPED_NAMES, USAGE, VERSION_LINE,
-                      as_from_peer, make_tree, run_tool, shown, usage_error)
+                      as_from_peer, make_tree, run_tool, shown, usage_error,
+                      without_other_algorithms_note)
 
 MD5_NOTE = b"zyvrel: %s: 32-digit digests taken as MD5 (--xxh3 for XXH3-128)\n"
 XXH3_NOTE = b"zyvrel: %s: 32-digit digests taken as XXH3-128 (--md5 for MD5)\n"
@@ -122,7 +123,11 @@ def test_damage_gives_the_lines_counts_and_exit_code_of_coreutils(zyvrel, tmp_pa
     damage(tmp_path, what)
     peer = run_tool(["sha256sum", "-c", *flags, "sums"], cwd=tmp_path)
     run = zyvrel.run("--check", *flags, "sums", cwd=tmp_path)
-    assert (run.rc, run.out, run.err) == (peer.rc, peer.out, as_from_peer(peer.err, "sha256sum"))
+    # Besides coreutils' lines, a note on the other 64-digit algorithms when a line failed.
+    err = without_other_algorithms_note(run.err)
+    assert (run.rc, run.out, err) == (peer.rc, peer.out, as_from_peer(peer.err, "sha256sum"))
+    mismatched = what in ("flipped", "truncated", "all")
+    assert (err != run.err) == (mismatched and flags != ["--status"])
     assert run.rc == (0 if what == "none" or (what == "malformed" and flags != ["--strict"])
                       else 1)
 

@@ -59,11 +59,21 @@ def test_its_option_words_are_those_of_the_usage_text(zyvrel):
 
 
 POWERS = [str(32 << i) for i in range(17)]  # 32 KiB to 2 GiB, the units the program takes
+# The names --algos= offers: every algorithm option word but the BLAKE2b lengths past the four
+# common ones (the program takes all of them).
+ALGOS = ["xxh3", "xxh", "md5", "sha1", "sha256", "sha512", "blake3", "sha224", "sha384",
+         "sha3_256", "sha3_512", "blake2b", "blake2s", "sm3", "blake2b_160", "blake2b_224",
+         "blake2b_256", "blake2b_384", "crc32", "xxh32", "xxh3_64"]
+
+
+def offered(prefix, *given):
+    """The names of the list that begin with prefix and are not given yet, sorted."""
+    return sorted(a for a in ALGOS if a.startswith(prefix) and a not in given)
 
 
 @pytest.mark.parametrize("words, want", [
     (["zyvrel", "--io"], ["--io_unit="]),
-    (["zyvrel", "--sha2"], ["--sha256"]),
+    (["zyvrel", "--sha2"], ["--sha224", "--sha256"]),
     (["zyvrel", "--for"], ["--format=bsd", "--format=gnu"]),
     (["zyvrel", "--io_unit=1"], sorted("--io_unit=" + p for p in POWERS if p.startswith("1"))),
     (["zyvrel", "--io_unit", "=", ""], sorted(POWERS)),
@@ -72,15 +82,14 @@ POWERS = [str(32 << i) for i in range(17)]  # 32 KiB to 2 GiB, the units the pro
     (["zyvrel", "--format", "=", ""], ["bsd", "gnu"]),
     (["zyvrel", "--md5", "--jobs=1"], None),  # starts with --jobs=1, one per core
     # Each name of a list, after every comma, none given twice.
-    (["zyvrel", "--algos=x"], ["--algos=xxh", "--algos=xxh3"]),
-    (["zyvrel", "--algos=md5,sh"], ["--algos=md5,sha1", "--algos=md5,sha256",
-                                    "--algos=md5,sha512"]),
-    (["zyvrel", "--algos=md5,"], ["--algos=md5," + a for a in
-                                  ["blake3", "sha1", "sha256", "sha512", "xxh", "xxh3"]]),
-    (["zyvrel", "--algos=xxh,sha256,"], ["--algos=xxh,sha256," + a for a in
-                                         ["blake3", "md5", "sha1", "sha512", "xxh3"]]),
-    (["zyvrel", "--algos=md5,sha1,sha256,sha512,xxh,xxh3,blake3,"], []),
-    (["zyvrel", "--algos", "=", "sha1,s"], ["sha1,sha256", "sha1,sha512"]),
+    (["zyvrel", "--algos=x"], ["--algos=" + a for a in offered("x")]),
+    (["zyvrel", "--algos=md5,sh"], ["--algos=md5," + a for a in offered("sh", "md5")]),
+    (["zyvrel", "--algos=md5,"], ["--algos=md5," + a for a in offered("", "md5")]),
+    (["zyvrel", "--algos=xxh,sha256,"], ["--algos=xxh,sha256," + a
+                                         for a in offered("", "xxh", "sha256")]),
+    (["zyvrel", "--algos=" + ",".join(ALGOS) + ","], []),
+    (["zyvrel", "--algos", "=", "sha1,s"], ["sha1," + a for a in offered("s", "sha1")]),
+    (["zyvrel", "--algos=blake2b_"], ["--algos=" + a for a in offered("blake2b_")]),
 ])
 def test_words_and_values(words, want):
     got = complete(words)

@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import as_from_peer, require_denied, run_tool, usage_error
+from conftest import (as_from_peer, require_denied, run_tool, usage_error,
+                      without_other_algorithms_note)
 
 NOTE_END = b": 32-digit digests"  # the note of a sums file whose name does not tell
 
@@ -66,7 +67,11 @@ def test_the_peers_lines_check_ok_and_damage_shows(zyvrel, tmp_path, files, make
     run = zyvrel.run("--check", "sums", cwd=tmp_path)
     assert run.rc == 1
     assert run.out.count(b"sp ace: FAILED\n") == per_file
-    assert run.err == b"zyvrel: WARNING: %d computed checksums did NOT match\n" % per_file
+    # Plain 64-digit lines that fail are SHA-256's; a note names the others of that length.
+    note = (b"zyvrel: sums: the 64-digit digests were checked as SHA256; other algorithms write "
+            b"64 digits too: --blake3, --sha3_256, --blake2s, --sm3, --blake2b_256\n")
+    assert run.err == (note if make == indented_lines else b"") + (
+        b"zyvrel: WARNING: %d computed checksums did NOT match\n" % per_file)
 
 
 def openssl_lines_of_old(tmp_path, names):
@@ -85,7 +90,8 @@ def test_lines_that_coreutils_reads_are_read_as_it_reads_them(zyvrel, tmp_path, 
     want = run_tool(peer + ["sums"], cwd=tmp_path)
     run = zyvrel.run("--check", "sums", cwd=tmp_path)
     assert want.rc == 1 and b"improperly" not in want.err
-    assert (run.rc, run.out, run.err) == (want.rc, want.out, as_from_peer(want.err, peer[0]))
+    err = without_other_algorithms_note(run.err)
+    assert (run.rc, run.out, err) == (want.rc, want.out, as_from_peer(want.err, peer[0]))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -34,13 +34,33 @@ ALGORITHMS = {
     "--sha512": ("sha512", ["sha512sum"], 128),
 }
 
+# The later algorithms, in the same shape: the reference command prints GNU lines ("hex  path")
+# or, as xxhsum -H3 does, BSD ones ("XXH3 (path) = hex"). The Windows suite runs its digest table
+# over both tables.
+MORE_ALGORITHMS = {
+    "--sha224": ("sha224", ["sha224sum"], 56),
+    "--sha384": ("sha384", ["sha384sum"], 96),
+    "--sha3_256": ("sha3-256", ["rhash", "--sha3-256"], 64),
+    "--sha3_512": ("sha3-512", ["rhash", "--sha3-512"], 128),
+    "--blake2b": ("blake2b", ["b2sum"], 128),
+    "--blake2b_256": ("blake2b-256", ["b2sum", "-l", "256"], 64),
+    "--blake2b_160": ("blake2b-160", ["b2sum", "-l", "160"], 40),
+    "--blake2s": ("blake2s", ["rhash", "--blake2s"], 64),
+    "--sm3": ("sm3", ["cksum", "-a", "sm3", "--untagged"], 64),
+    "--crc32": ("crc32", ["rhash", "--crc32", "--simple"], 8),
+    "--xxh32": ("xxh32", ["xxhsum", "-H0"], 8),
+    "--xxh3_64": ("xxh3-64", ["xxhsum", "-H3"], 16),
+}
+
 MiB = 1 << 20
 KiB = 1 << 10
 
 # ---------------------------------------------------------------------------------------------
 # The output (UTF-8 bytes with LF line ends)
 
-RESULT_RE = re.compile(rb"  (xxh3|xxhash|md5|sha1|sha256|sha512) <([0-9a-f]+)>: (.*)")
+RESULT_RE = re.compile(rb"  (xxh3|xxhash|md5|sha1|sha256|sha512|blake3|sha224|sha384|sha3-256|"
+                       rb"sha3-512|blake2b|blake2b-\d+|blake2s|sm3|crc32|xxh32|xxh3-64) "
+                       rb"<([0-9a-f]+)>: (.*)")
 VERBOSE_RE = re.compile(rb"  io_unit=(\d+)KB ovl=(\d+)")
 TOTAL_RE = re.compile(rb"Total: (\d+)files, (\d+\.\d)MiB, (\d+\.\d)sec, (\d+\.\d)MiB/s")
 
@@ -124,18 +144,25 @@ def mib_text(nbytes):
 def reference_digests(option, paths, chunk_size=200):
     """{path (bytes): hex} from the system tool for the algorithm selected by option; the paths
     must be absolute and plain (the tools escape odd names)."""
-    _, cmd, hexlen = ALGORITHMS[option]
+    _, cmd, hexlen = ALGORITHMS[option] if option in ALGORITHMS else MORE_ALGORITHMS[option]
     result = {}
     paths = [os.fsencode(p) for p in paths]
     for i in range(0, len(paths), chunk_size):
         chunk = paths[i:i + chunk_size]
         proc = subprocess.run(cmd + chunk, stdout=subprocess.PIPE, check=True, timeout=120)
-        got = [line.split(b"  ", 1) for line in proc.stdout.splitlines()]
+        got = [gnu_or_bsd_line(line) for line in proc.stdout.splitlines()]
         assert len(got) == len(chunk)
         for (hexdigest, name), path in zip(got, chunk):
             assert name == path and len(hexdigest) == hexlen, (name, path, hexdigest)
             result[path] = hexdigest.decode()
     return result
+
+
+def gnu_or_bsd_line(line):
+    """[hex, name] of a peer's "hex  name" or "TAG (name) = hex" line."""
+    if m := re.fullmatch(rb"[A-Za-z0-9-]+ \((.*)\) = ([0-9a-fA-F]+)", line):
+        return [m.group(2).lower(), m.group(1)]
+    return line.split(b"  ", 1)
 
 
 def effective_unit_kib(io_unit_kib):
@@ -239,6 +266,18 @@ def shown(name: bytes) -> bytes:
         out += {b"\\": b"\\\\", b"'": b"\\'", b"\t": b"\\t", b"\n": b"\\n",
                 b"\r": b"\\r"}.get(ch, b"\\x%02x" % c if c < 0x20 or c == 0x7F else ch)
     return b"$'" + out + b"'"
+
+
+# The check's note after GNU lines that failed as the digest their number of digits chose (64:
+# SHA-256), naming the other algorithms that write as many digits; the peers have no such line.
+OTHER_ALGORITHMS_NOTE = re.compile(
+    rb"zyvrel: [^\n]*: the (\d+)-digit digests were checked as [A-Z0-9-]+; other algorithms "
+    rb"write \1 digits too: --[^\n]*\n")
+
+
+def without_other_algorithms_note(err: bytes) -> bytes:
+    """A check's standard error without the note on the other algorithms of a length."""
+    return OTHER_ALGORITHMS_NOTE.sub(b"", err)
 
 
 def as_from_peer(err: bytes, tool: str) -> bytes:

@@ -156,10 +156,13 @@ TEST(DigestCtxTest, LabelsAndSizes) {
     const char* label;
     uint32_t size;
   };
-  const Case cases[] = {{0, "none", 0},         {1, "sha1", 20},   {2, "md5", 16},
-                        {3, "sha256", 32},      {4, "xxhash", 8},  {5, "xxh3", 16},
-                        {6, "sha512", 64},      {7, "blake3", 32}, {8, "none", 0},
-                        {0xFFFFFFFF, "none", 0}};
+  const Case cases[] = {
+      {0, "none", 0},          {1, "sha1", 20},     {2, "md5", 16},         {3, "sha256", 32},
+      {4, "xxhash", 8},        {5, "xxh3", 16},     {6, "sha512", 64},      {7, "blake3", 32},
+      {8, "sha224", 28},       {9, "sha384", 48},   {10, "sha3-256", 32},   {11, "sha3-512", 64},
+      {12, "blake2b", 64},     {13, "blake2s", 32}, {14, "sm3", 32},        {15, "crc32", 4},
+      {16, "xxh32", 4},        {17, "xxh3-64", 8},  {18, "blake2b-8", 1},   {49, "blake2b-256", 32},
+      {80, "blake2b-504", 63}, {81, "none", 0},     {0xFFFFFFFF, "none", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(AlgoName(static_cast<HashAlgo>(c.id)), c.label);
@@ -213,11 +216,69 @@ TEST(DigestCtxTest, KnownAnswers) {
       {HashAlgo::Xxh3, &abc, "06b05ab6733a618578af5f94892f3950"},
       {HashAlgo::Xxh3, &k896, "97d535cb0c62bf199c12d0b7e499edb8"},
       {HashAlgo::Xxh3, &kMillionA, "a545df8e384a9579b1fd6fae5285c4eb"},
+      // The later rows, from Python's hashlib and zlib, openssl dgst -sm3 and xxhsum -H0 / -H3.
+      {HashAlgo::Sha224, &empty, "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f"},
+      {HashAlgo::Sha224, &abc, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {HashAlgo::Sha384, &abc,
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+       "8086072ba1e7cc2358baeca134c825a7"},
+      {HashAlgo::Sha3_256, &empty,
+       "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+      {HashAlgo::Sha3_256, &abc,
+       "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+      {HashAlgo::Sha3_512, &abc,
+       "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
+       "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
+      {HashAlgo::Blake2b, &empty,
+       "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+       "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+      {HashAlgo::Blake2b, &abc,
+       "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+       "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+      // BLAKE2b's length is in its parameter block: BLAKE2b-256 is no cut of BLAKE2b-512.
+      {Blake2bOfBytes(32), &empty,
+       "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},
+      {Blake2bOfBytes(32), &abc,
+       "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319"},
+      {Blake2bOfBytes(1), &abc, "6b"},
+      {HashAlgo::Blake2s, &abc, "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
+      {HashAlgo::Sm3, &empty, "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b"},
+      {HashAlgo::Sm3, &abc, "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+      {HashAlgo::Crc32, &empty, "00000000"},
+      {HashAlgo::Crc32, &abc, "352441c2"},
+      {HashAlgo::Xxh32, &empty, "02cc5d05"},
+      {HashAlgo::Xxh32, &abc, "32d153ff"},
+      {HashAlgo::Xxh3_64, &empty, "2d06800538d394c2"},
+      {HashAlgo::Xxh3_64, &abc, "78af5f94892f3950"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(AlgoName(c.algo) + " of " + std::to_string(c.input->size()) + " bytes");
     EXPECT_EQ(Hex(WithCtx(c.algo, *c.input)), c.hex);
   }
+}
+
+TEST(DigestCtxTest, Blake2bLengthsAndFamilies) {
+  EXPECT_EQ(Blake2bOfBytes(64), HashAlgo::Blake2b);
+  EXPECT_EQ(Blake2bOfBytes(1), HashAlgo::Blake2bShortest);
+  EXPECT_EQ(Blake2bOfBytes(63), HashAlgo::Blake2bLongestShort);
+  EXPECT_EQ(Blake2bOfBytes(0), HashAlgo::None);
+  EXPECT_EQ(Blake2bOfBytes(65), HashAlgo::None);
+  for (uint32_t bytes = 1; bytes <= 64; ++bytes) {
+    SCOPED_TRACE(bytes);
+    const HashAlgo algo = Blake2bOfBytes(bytes);
+    EXPECT_TRUE(IsBlake2b(algo));
+    EXPECT_EQ(AlgoSize(algo), bytes);
+    EXPECT_EQ(FamilyMemberOfSize(HashAlgo::Blake2b, bytes), algo);
+    EXPECT_EQ(std::string(FindAlgo(algo)->tag),
+              bytes == 64 ? "BLAKE2b" : "BLAKE2b-" + std::to_string(8 * bytes));
+  }
+  EXPECT_FALSE(IsBlake2b(HashAlgo::Blake2s));
+  EXPECT_EQ(FamilyMemberOfSize(HashAlgo::Sha3_256, 64), HashAlgo::Sha3_512);
+  EXPECT_EQ(FamilyMemberOfSize(HashAlgo::Xxh3, 8), HashAlgo::Xxh3_64);
+  EXPECT_EQ(FamilyMemberOfSize(HashAlgo::Xxh3_64, 16), HashAlgo::Xxh3);
+  EXPECT_EQ(FamilyMemberOfSize(HashAlgo::Sha256, 32), HashAlgo::Sha256);
+  EXPECT_EQ(FamilyMemberOfSize(HashAlgo::Sha256, 64), HashAlgo::None);
+  EXPECT_EQ(FamilyMemberOfSize(HashAlgo::None, 32), HashAlgo::None);
 }
 
 // XXH64 reads like the number; XXH128 reads high half then low half, each like the number.
@@ -392,7 +453,7 @@ TEST(DigestCtxTest, ReleaseEmptiesButKeepsFlags) {
 }
 
 TEST(DigestCtxTest, InvalidAlgoFailsEveryOperation) {
-  for (uint32_t id : {0u, 8u, 0xFFFFFFFFu}) {
+  for (uint32_t id : {0u, 81u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(id);
     const auto algo = static_cast<HashAlgo>(id);
     DigestCtx ctx(HashAlgo::Sha256);

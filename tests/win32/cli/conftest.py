@@ -41,7 +41,8 @@ import pytest
 
 # What this suite shares with the Linux build's (texts, output parsing, references, files).
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common"))
-from zyvrel_output import (ALGORITHMS, KiB, Listing, MiB, USAGE_TEXT, VERSION_TEXT,  # noqa: E402
+from zyvrel_output import (ALGORITHMS, MORE_ALGORITHMS, KiB, Listing, MiB, USAGE_TEXT,  # noqa: E402
+                           VERSION_TEXT,
                            effective_unit_kib, expected_verbose, mib_text, parse_listing,
                            reference_digests, usage_error_text, write_file)
 

@@ -1,5 +1,5 @@
 # Digests of one generated tree against the system tools (and the Linux build when given), for
-# every algorithm, with and without --use_cache, and for a few read shapes; one run of
+# every algorithm (the first seven's table and the later ones'), with and without --use_cache, and for a few read shapes; one run of
 # zyvrel.exe covers the whole tree.
 import os
 import random
@@ -7,8 +7,12 @@ import subprocess
 
 import pytest
 
-from conftest import ALGORITHMS, expected_verbose, mib_text, parse, win_dir_key, win_path
+from conftest import (ALGORITHMS, MORE_ALGORITHMS, expected_verbose, mib_text, parse, win_dir_key,
+                      win_path)
 from zyvrel_output import BIG_SIZES, EDGE_SIZES, DigestTree
+
+
+EVERY_ALGORITHM = {**ALGORITHMS, **MORE_ALGORITHMS}
 
 
 class Tree(DigestTree):
@@ -50,7 +54,7 @@ def check_run(tree, run, option, io_unit=1024, ovl=8):
     listing = parse(run.out)
     assert listing.leading == [] and listing.messages() == []
     assert listing.digests() == tree.expected(option)
-    label = ALGORITHMS[option][0].encode()
+    label = EVERY_ALGORITHM[option][0].encode()
     for d, events in listing.blocks:
         for _, got_label, _, name, verbose in events:
             assert got_label == label
@@ -77,7 +81,7 @@ def linux_digests(zyvrel_linux, option, root):
 
 
 @pytest.mark.parametrize("cache", [False, True], ids=["direct", "use_cache"])
-@pytest.mark.parametrize("option", ALGORITHMS)
+@pytest.mark.parametrize("option", EVERY_ALGORITHM)
 def test_every_algorithm_matches_reference_tool(zyvrel_win, zyvrel_linux, tree, option, cache):
     args = [option, "--recur", "--verb"] + (["--use_cache"] if cache else [])
     listing = check_run(tree, zyvrel_win.run(*args, win_path(tree.root)), option)
