@@ -157,7 +157,7 @@ bool ParseGlob(std::string_view text, Glob* glob) {
   if (g.parts.size() > 1) g.anchored = true;
   // "a/**" is what lies below a: at least one name, then any number.
   if (g.anchored && g.parts.back() == "**") {
-    g.parts.back() = "*";
+    g.parts.back().resize(1);  // "*"
     g.parts.emplace_back("**");
   }
   *glob = std::move(g);
