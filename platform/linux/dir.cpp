@@ -61,11 +61,15 @@ bool NextMatch(FindState* find, FindEntry* entry) {
     if (d->d_type == DT_DIR) {
       entry->isDir = true;
     } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      // An unknown type is looked up without following first: only a link needs a second look.
       struct stat st;
+      bool known = false;
       if (d->d_type == DT_UNKNOWN && fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry->isLink = S_ISLNK(st.st_mode);
+        known = !entry->isLink;
       }
-      entry->isDir = fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      entry->isDir =
+          known ? S_ISDIR(st.st_mode) : fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     } else {
       entry->isDir = false;
     }

@@ -76,10 +76,10 @@ def mounted_tree(tmp_path):
         subprocess.run(["umount", mnt], timeout=RUN_TIMEOUT)
 
 
-def hashed(zyvrel, root, *options, args=(".",), expect_rc=0):
+def hashed(zyvrel, root, *options, args=(".",), expect_rc=0, env=None):
     """The names a run from root hashes (GNU lines, NUL-ended: names as they are), without
     their leading "./", as a list in output order."""
-    run = zyvrel.run("--format=gnu", "--zero", "--non_stop", *options, *args, cwd=root)
+    run = zyvrel.run("--format=gnu", "--zero", "--non_stop", *options, *args, cwd=root, env=env)
     assert expect_rc is None or run.rc == expect_rc, run.err
     names = []
     for entry in run.out.split(b"\0")[:-1]:
@@ -150,6 +150,15 @@ def test_no_follow_against_find(zyvrel, tree):
     assert sorted(names) == found(tree, "-type", "f", follow=False)
     # The loop is never met, and the dangling link is passed over like every link.
     assert b"leads back" not in run.out + run.err and b"dangling" not in run.out + run.err
+
+
+@pytest.mark.parametrize("options,follow", [([], True), (["--no_follow"], False),
+                                            (["--no_follow", "--sorted"], False)])
+def test_listings_without_entry_types(zyvrel, tree, faults, options, follow):
+    # Where the system gives no entry's type, links and folders are told apart all the same.
+    env = faults.env(f"notype={os.fsdecode(tree)}")
+    names, _ = hashed(zyvrel, tree, "--recur", *options, expect_rc=None, env=env)
+    assert sorted(names) == found(tree, "-type", "f", follow=follow)
 
 
 def test_no_follow_still_follows_the_names_given(zyvrel, tree):
