@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz.sh [--merge] [SECONDS] [NAME...]
 #
-# NAME picks targets (cmdline, codec, crlf, match, longpath, fmt, quote, base64url; default all).
+# NAME picks targets (cmdline, codec, crlf, match, glob, longpath, fmt, quote, base64url; default
+# all).
 # Inputs a run finds go to build-fuzz/runs/<name>/new/; with --merge those that reach new code
 # are added to fuzz/corpus/<name>/ at the end. An input that fails is kept as
 # build-fuzz/runs/<name>/crashes/crash-*: once fixed, copy it to fuzz/regressions/<name>/.

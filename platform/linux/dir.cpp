@@ -57,11 +57,19 @@ bool NextMatch(FindState* find, FindEntry* entry) {
     if (!d) return false;
     if (!CopyName(d->d_name, entry)) continue;
     if (!MatchPattern(find->pattern.c_str(), entry->name, WildcardRules::Posix)) continue;
+    entry->isLink = d->d_type == DT_LNK;
     if (d->d_type == DT_DIR) {
       entry->isDir = true;
     } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+      // An unknown type is looked up without following first: only a link needs a second look.
       struct stat st;
-      entry->isDir = fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      bool known = false;
+      if (d->d_type == DT_UNKNOWN && fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry->isLink = S_ISLNK(st.st_mode);
+        known = !entry->isLink;
+      }
+      entry->isDir =
+          known ? S_ISDIR(st.st_mode) : fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     } else {
       entry->isDir = false;
     }
@@ -98,6 +106,7 @@ FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindNam
     }
     wcscpy(entry->name, name);
     entry->isDir = S_ISDIR(st.st_mode);
+    entry->isLink = false;
     StatId(nativeParent.bytes, &find->id);
     return find;
   }

@@ -14,6 +14,8 @@
 //                          rewrite (its first 4 KiB written anew, its size kept)
 //   dirfail=S,N,E          readdir of a directory whose path holds S fails with errno E after
 //                          N entries
+//   notype=S               readdir of a directory whose path holds S gives no entry's type
+//                          (DT_UNKNOWN), as some file systems do
 //   fdreport=P             at exit, the open file descriptors and what they name go to file P
 //
 // Reads are counted per rule across every matching file; an io_uring read counts when it is
@@ -43,7 +45,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum Kind { kReadErr, kShort, kSubmitFail, kMutate, kDirFail, kSlow };
+enum Kind { kReadErr, kShort, kSubmitFail, kMutate, kDirFail, kSlow, kNoType };
 enum Action { kTruncate, kGrow, kUnlink, kRewrite };
 
 struct Rule {
@@ -159,8 +161,13 @@ static void ParseRule(char* text) {
   char* fields[3] = {0, 0, 0};
   int count = 0;
   for (char* p = strtok(args, ","); p && count < 3; p = strtok(NULL, ",")) fields[count++] = p;
-  if (count < 2) Bad(kind);
+  if (count < 1) Bad(kind);
   snprintf(r->match, sizeof r->match, "%s", fields[0]);
+  if (strcmp(kind, "notype") == 0) {
+    r->kind = kNoType;
+    return;
+  }
+  if (count < 2) Bad(kind);
   if (strcmp(kind, "short") == 0 || strcmp(kind, "slow") == 0) {
     r->kind = strcmp(kind, "short") == 0 ? kShort : kSlow;
     r->value = atol(fields[1]);
@@ -468,11 +475,29 @@ static int DirFails(DIR* dir) {
   return fail != 0;
 }
 
+// True when this directory's entries are to come without their types.
+static int DirNoType(DIR* dir) {
+  int none = 0;
+  pthread_mutex_lock(&Lock);
+  for (size_t i = 0; i < sizeof Dirs / sizeof Dirs[0] && !none; ++i) {
+    if (Dirs[i].dir != dir) continue;
+    for (int k = 0; k < RuleCount; ++k) {
+      if (Rules[k].kind == kNoType && Matches(&Rules[k], Dirs[i].path)) none = 1;
+    }
+  }
+  pthread_mutex_unlock(&Lock);
+  return none;
+}
+
 struct dirent* readdir(DIR* dir) {
-  return DirFails(dir) ? NULL : Real_readdir()(dir);
+  struct dirent* d = DirFails(dir) ? NULL : Real_readdir()(dir);
+  if (d && DirNoType(dir)) d->d_type = DT_UNKNOWN;
+  return d;
 }
 struct dirent64* readdir64(DIR* dir) {
-  return DirFails(dir) ? NULL : Real_readdir64()(dir);
+  struct dirent64* d = DirFails(dir) ? NULL : Real_readdir64()(dir);
+  if (d && DirNoType(dir)) d->d_type = DT_UNKNOWN;
+  return d;
 }
 
 // The errno that this submit must fail with (0: none), by the submitfail rules.
