@@ -9,6 +9,7 @@
 #include "app/filelist.h"
 #include "app/progress.h"
 #include "engine/parallel.h"
+#include "engine/select.h"
 #include "engine/streamhash.h"
 #include "engine/walker.h"
 #include "platform/console.h"
@@ -312,6 +313,7 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
                               ? std::string(FindAlgo(options.algo)->tag) + " "
                               : std::string();
   uint64_t entries = 0, malformed = 0;
+  uint64_t chosen = 0;  // the entries the selection took
   HashAlgo decided = HashAlgo::None;
   std::string line;
   int readErr = 0;
@@ -331,6 +333,10 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     }
     if (kind != SumsLine::Entry) continue;
     ++entries;
+    // --include, --exclude and --shard choose the lines by their names, as a walk of "." would
+    // have chosen the files.
+    if (FileSelection.ByKey() && !FileSelection.TakesName(SelectKey(entry.name))) continue;
+    ++chosen;
     if (!hasher.Start(entry.algo)) {
       *stop = true;
       return false;
@@ -378,7 +384,7 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
     ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(readErr).c_str());
     ok = false;
   }
-  if (say && reader.assumedMd5()) {
+  if (say && reader.assumedMd5() && chosen > 0) {
     if (decided == HashAlgo::Xxh3) {
       ErrMsg(L"zyvrel: %ls: 32-digit digests taken as XXH3-128 (--md5 for MD5)\n", shownSums.get());
     } else if (decided == HashAlgo::Md5) {
@@ -407,8 +413,14 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
            static_cast<unsigned long long>(counts.mismatched),
            Plural(counts.mismatched, L"checksum", L"checksums"));
   }
+  // A selection that takes none of the lines (a shard of a short list) checks nothing, and that
+  // is no failure: not even with --ignore_missing, where nothing was to be verified.
+  if (chosen == 0 && say && !options.quiet) {
+    ErrMsg(L"zyvrel: %ls: no line is of the chosen files (--include, --exclude, --shard)\n",
+           shownSums.get());
+  }
   // Missing files passed over must still leave something checked.
-  if (options.ignoreMissing && counts.matched == 0) {
+  if (options.ignoreMissing && chosen > 0 && counts.matched == 0) {
     if (say) ErrMsg(L"zyvrel: %ls: no file was verified\n", shownSums.get());
     ok = false;
   }

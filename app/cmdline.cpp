@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "app/selectopts.h"
 #include "engine/hashjob.h"
 #include "platform/text.h"
 #include "support/console.h"
@@ -81,6 +82,8 @@ bool ReadAlgoList(const wchar_t* list, CmdOptions* o) {
 // taken from it.
 // Null when the word was taken, else what is wrong with it.
 const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
+  // The words that choose the files (app/selectopts.cpp).
+  if (const wchar_t* why = nullptr; ApplySelectionWord(w, &o->selection, &why)) return why;
   if (wcscmp(w, L"check") == 0) {
     o->mode = CmdMode::Check;
   } else if (wcscmp(w, L"quiet") == 0) {
@@ -194,6 +197,7 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   const wchar_t* formatArg = nullptr;
   const wchar_t* algosArg = nullptr;
   const wchar_t* ioUnitArg = nullptr;
+  const wchar_t* walkOnlyArg = nullptr;  // --max_depth=, --one_file_system, --no_follow, --sorted
   int i = 1;
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
@@ -219,6 +223,7 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
     if (wcsncmp(w, L"format=", 7) == 0) formatArg = a;
     if (wcsncmp(w, L"algos=", 6) == 0) algosArg = a;
     if (Prefix(w, L"io_unit=", 8)) ioUnitArg = a;
+    if (IsWalkOnlyWord(w)) walkOnlyArg = a;
   }
   o.firstFile = i;
   // Standard input and a list may stand in for the names; standard input is read once.
@@ -250,6 +255,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   if (o.format != OutputFormat::Zyvrel && check) return Refuse(o, formatArg, L"not with --check");
   // A check takes each line's own algorithm.
   if (!o.algos.empty() && check) return Refuse(o, algosArg, L"not with --check");
+  // A check walks no folder: only the patterns and the shard choose its lines.
+  if (walkOnlyArg && check) return Refuse(o, walkOnlyArg, L"not with --check");
   if (o.unit && !(o.unit = EffectiveIoUnit(o.unit))) {
     return Refuse(o, ioUnitArg, kBadUnit);
   }
@@ -304,6 +311,17 @@ int PrintHelp() {
       L"                     taken as it is, after the names on the command line\n"
       L"  --null             with --files_from: the names end with NUL instead of a line feed\n"
       L"  --zero             end each output line with NUL instead (names unescaped)\n"
+      L"  --include=GLOB     only the files a pattern matches (may repeat): without '/' a name\n"
+      L"                     at any depth (*.txt), else the path below the argument (a/*,\n"
+      L"                     **/b/*); NAME/ takes the files inside the folders it matches\n"
+      L"  --exclude=GLOB     leave out the files and folders a pattern matches (may repeat);\n"
+      L"                     NAME/ only folders\n"
+      L"  --max_depth=N      enter at most N folders deep (0: the argument's own files)\n"
+      L"  --one_file_system  enter no folder on another file system\n"
+      L"  --no_follow        neither hash nor enter the symbolic links met in a walk\n"
+      L"  --sorted           each folder's files, then its folders, in byte order of names\n"
+      L"  --shard=K/N        only the files whose name hashes to K of N (XXH64, seed 0, of the\n"
+      L"                     path below the argument, mod N; --check: of each line's name)\n"
       L"  --check            verify the files listed in sums files (none: standard input):\n"
       L"                     this program's output, GNU, BSD, OpenSSL or rhash lines; with an\n"
       L"                     algorithm option only that algorithm's lines\n"

@@ -6,6 +6,7 @@
 
 #include "app/printer.h"
 #include "engine/digest.h"
+#include "engine/select.h"
 
 namespace zyvrel {
 
@@ -48,6 +49,9 @@ struct CmdOptions {
   const wchar_t* filesFrom = nullptr;  // --files_from=F: F ("-": standard input) lists names
   bool nullNames = false;              // --null: the list's names end with NUL, not LF
   bool zero = false;                   // --zero: output lines end with NUL
+  // --include=, --exclude=, --max_depth=, --one_file_system, --no_follow, --sorted, --shard=:
+  // which files are taken, and the walk's order.
+  Selection selection;
   // A usage error's argument as typed (null when none is to blame, as when no file is named)
   // and what is wrong with it.
   const wchar_t* usageArg = nullptr;

@@ -17,6 +17,7 @@
 #include "engine/digestfan.h"
 #include "engine/hashjob.h"
 #include "engine/parallel.h"
+#include "engine/select.h"
 #include "engine/streamhash.h"
 #include "engine/walker.h"
 #include "platform/console.h"
@@ -89,9 +90,13 @@ bool WalkArgument(HashJob& job, const wchar_t* arg, wchar_t* a, wchar_t* b, Walk
     sink.Note(FmtWStr(L"GetFullPathNameW2(%d) \"%ls\"\n", err, ShownText(arg).get()).c_str(), true);
     return !StopOnError;
   }
-  sink.Argument(TypedFolder(arg, isDir).c_str(), filePart);
-  const bool ok =
-      WalkDir(job, b, filePart, dispIndex, sink, isDir ? platform::FindName::Pattern : how);
+  const std::wstring typed = TypedFolder(arg, isDir);
+  sink.Argument(typed.c_str(), filePart);
+  // The keys the selection judges: a folder's files by their path below it, any other name's
+  // by the name as given.
+  const std::string keyPrefix = !isDir && FileSelection.ByKey() ? SelectKey(typed) : std::string();
+  const bool ok = WalkDir(job, b, filePart, dispIndex, sink,
+                          isDir ? platform::FindName::Pattern : how, keyPrefix);
   if (sink.Stopped()) return false;
   if (!ok) sink.Note(L"", true);
   return ok || !StopOnError;
@@ -151,6 +156,7 @@ bool WalkNames(HashJob& job, const CmdOptions& options, int argc, const wchar_t*
   for (int i = options.firstFile; i < argc; ++i) {
     const wchar_t* arg = argv[i];
     if (wcscmp(arg, L"-") == 0 || NamesStream(arg)) {
+      if (FileSelection.ByKey() && !FileSelection.TakesName(SelectKey(arg))) continue;
       if (!streams.Hash(arg[0] == L'-' && arg[1] == 0 ? nullptr : arg)) return false;
       continue;
     }
@@ -195,6 +201,7 @@ int RunMain(int argc, const wchar_t* const* argv) {
   ZeroLineEnds = options.zero && options.action == CmdAction::Run;
   Recursive = options.recursive;
   Verbose = options.verbose;
+  FileSelection = options.selection;
   switch (options.action) {
     case CmdAction::Usage:
       return PrintUsageError(options);
@@ -237,7 +244,8 @@ int RunMain(int argc, const wchar_t* const* argv) {
   const uint64_t t0 = Tick64();
   // --stdin comes first, before anything is queued; a "-" among the names at its place.
   StreamRun streams{algos, printer, parallel.get()};
-  const bool go = !options.stdIn || streams.Hash(nullptr);
+  const bool go = !options.stdIn || (FileSelection.ByKey() && !FileSelection.TakesName("-")) ||
+                  streams.Hash(nullptr);
   if (parallel) {
     if (go) WalkNames(job, options, argc, argv, pathA.get(), pathB.get(), sink, streams);
     parallel->Finish();

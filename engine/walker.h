@@ -3,6 +3,8 @@
 // failure and, with --recur, the subdirectories after the directory's own files, depth first.
 #pragma once
 
+#include <string_view>
+
 #include "engine/hashjob.h"
 #include "platform/dir.h"
 
@@ -15,7 +17,10 @@ constexpr int kPathUnits = 32769;
 // nameIndex on. dispIndex: leading characters never shown. False only when nameIndex <= 0 or
 // nothing could be enumerated for the pattern, or once the sink has stopped the run. how: how
 // the pattern's last component is read (AsTyped for a command-line argument that is no folder).
+// The files and folders met are judged by FileSelection (engine/select.h); keyPrefix is what
+// their keys begin with before their path below the pattern's folder (the folder part of a name
+// as given, for an argument that is no folder).
 bool WalkDir(HashJob& job, wchar_t* path, int nameIndex, int dispIndex, WalkSink& sink,
-             platform::FindName how = platform::FindName::Pattern);
+             platform::FindName how = platform::FindName::Pattern, std::string_view keyPrefix = {});
 
 }  // namespace zyvrel

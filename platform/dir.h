@@ -10,7 +10,9 @@ constexpr int kMaxNameUnits = 1024;
 
 struct FindEntry {
   wchar_t name[kMaxNameUnits];
-  bool isDir;  // a directory, or a link to one
+  bool isDir;   // a directory, or a link to one
+  bool isLink;  // a symbolic link (on Windows also a junction) met in a listing; false for a
+                // name looked up directly, which is followed
 };
 
 // Identity of a directory, to notice a link that leads back into the walk.

@@ -57,10 +57,14 @@ bool NextMatch(FindState* find, FindEntry* entry) {
     if (!d) return false;
     if (!CopyName(d->d_name, entry)) continue;
     if (!MatchPattern(find->pattern.c_str(), entry->name, WildcardRules::Posix)) continue;
+    entry->isLink = d->d_type == DT_LNK;
     if (d->d_type == DT_DIR) {
       entry->isDir = true;
     } else if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
       struct stat st;
+      if (d->d_type == DT_UNKNOWN && fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry->isLink = S_ISLNK(st.st_mode);
+      }
       entry->isDir = fstatat(dfd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     } else {
       entry->isDir = false;
@@ -98,6 +102,7 @@ FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindNam
     }
     wcscpy(entry->name, name);
     entry->isDir = S_ISDIR(st.st_mode);
+    entry->isLink = false;
     StatId(nativeParent.bytes, &find->id);
     return find;
   }

@@ -13,16 +13,23 @@ namespace zyvrel::platform {
 
 struct FindState {
   HANDLE find = INVALID_HANDLE_VALUE;
-  std::wstring parent;  // the pattern's folder, for its identity
+  std::wstring parent;   // the pattern's folder, for its identity
+  bool listing = false;  // the pattern has wildcards
 };
 
 namespace {
 
-bool CopyEntry(const WIN32_FIND_DATAW& data, FindEntry* entry) {
+// listing: the entry comes from a wildcard listing, not from a name looked up directly (which
+// is followed whatever it is).
+bool CopyEntry(const WIN32_FIND_DATAW& data, bool listing, FindEntry* entry) {
   const size_t n = wcslen(data.cFileName);
   if (n >= static_cast<size_t>(kMaxNameUnits)) return false;
   wmemcpy(entry->name, data.cFileName, n + 1);
   entry->isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // With the reparse attribute, dwReserved0 holds the reparse tag.
+  entry->isLink = listing && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                  (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                   data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
   return true;
 }
 
@@ -71,10 +78,11 @@ FindHandle FindFirst(const wchar_t* pattern, FindEntry* entry, int* err, FindNam
   }
   auto* find = new FindState;
   find->find = h;
+  find->listing = wcspbrk(last ? last + 1 : pattern, L"*?") != nullptr;
   const wchar_t* sep = wcsrchr(pattern, L'\\');
   if (sep) find->parent.assign(pattern, static_cast<size_t>(sep - pattern) + 1);
   // A name too long for an entry cannot occur on Windows (260 units); skip it all the same.
-  while (!CopyEntry(data, entry)) {
+  while (!CopyEntry(data, find->listing, entry)) {
     if (!FindNextFileW(h, &data)) {
       *err = static_cast<int>(GetLastError());
       FindClose(find);
@@ -94,7 +102,7 @@ bool FindNext(FindHandle find, FindEntry* entry, int* err) {
       *err = e == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(e);
       return false;
     }
-  } while (!CopyEntry(data, entry));
+  } while (!CopyEntry(data, find->listing, entry));
   return true;
 }
 

@@ -37,7 +37,7 @@ def help_words(zyvrel):
             for part in column.split(" | "):
                 if not part.startswith("--"):
                     continue
-                m = re.fullmatch(r"--([a-z0-9_]*)(?:\(([a-z]+)\))?(=[a-z]*)?[A-Z]*",
+                m = re.fullmatch(r"--([a-z0-9_]*)(?:\(([a-z]+)\))?(=[a-z]*)?[A-Z/]*",
                                  part.split()[0])
                 assert m, part
                 base, tail, value = m.group(1), m.group(2), m.group(3) or ""
