@@ -3,7 +3,7 @@
 # manifest to the byte.
 import subprocess
 
-from conftest import (RUN_TIMEOUT, check_with_peers, make_tree, path_with, recipe,
+from recipes_common import (RUN_TIMEOUT, check_with_peers, make_tree, path_with, recipe,
                       reference_manifest, run_block)
 
 ESCAPED = [b"back\\slash", b"new\nline", b"cr\rname", b"a\\", b"a\n", b"\\lead", b"two\n\nlines"]
@@ -19,8 +19,7 @@ def hash_shards(root, work, env, *extra):
                            stdout=out, check=True, timeout=RUN_TIMEOUT)
 
 
-def test_zero_shards_merge_exactly_where_a_plain_sort_cannot(tmp_path, zyvrel_bin,
-                                                             shards_supported):
+def test_zero_shards_merge_exactly_where_a_plain_sort_cannot(tmp_path, zyvrel_bin):
     env = path_with(zyvrel_bin)
     root = make_tree(tmp_path / "data")
     for i, name in enumerate(ESCAPED):

@@ -5,11 +5,10 @@ import getpass
 import os
 import socket
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import (RUN_TIMEOUT, check_with_peers, damage, free_port, make_tree, path_with,
+from recipes_common import (RUN_TIMEOUT, check_with_peers, damage, free_port, make_tree, path_with,
                       recipe, reference_manifest, require_tools, run_block, wait_until)
 
 SSHD = "/usr/sbin/sshd"
@@ -125,7 +124,7 @@ def sshd(tmp_path_factory, zyvrel_bin):
 
 
 @pytest.fixture
-def setup(tmp_path, sshd, zyvrel_bin, shards_supported):
+def setup(tmp_path, sshd, zyvrel_bin):
     root = make_tree(tmp_path / "data")
     work = tmp_path / "work"
     work.mkdir()

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import (ROOT, RUN_TIMEOUT, check_with_peers, damage, make_tree, path_with, recipe,
+from recipes_common import (ROOT, RUN_TIMEOUT, check_with_peers, damage, make_tree, path_with, recipe,
                       recipe_blocks, reference_manifest, require_tools, run_block, wait_until)
 
 SCRIPT = ROOT / "scripts" / "slurm-local.sh"
@@ -52,7 +52,7 @@ def wait_ended(job, count, env):
 
 
 @pytest.fixture
-def setup(tmp_path, cluster, zyvrel_bin, shards_supported):
+def setup(tmp_path, cluster, zyvrel_bin):
     env = path_with(zyvrel_bin)
     env["SLURM_CONF"] = str(cluster)
     jobs = tmp_path / "jobs"
