@@ -40,6 +40,18 @@ wait_for() {
   done
 }
 
+# Waits up to $2 seconds for daemon $1 to be ready (the command after them succeeds); fails at
+# once when the daemon has ended.
+wait_up() {
+  local name=$1 deadline=$((SECONDS + $2))
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    alive "$dir/run/$name.pid" || fail "$name" "ended"
+    [ $SECONDS -lt $deadline ] || fail "$name" "did not start in time"
+    sleep 0.1
+  done
+}
+
 # Is the daemon whose pid file is $1 still running?
 alive() {
   [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null
@@ -119,7 +131,8 @@ start() {
   chmod 0400 "$dir/munge/munge.key"
   write_config "$host"
   export SLURM_CONF=$dir/slurm.conf
-  trap 'stop_all' ERR
+  # Whatever fails from here on leaves no daemon behind.
+  trap 'stop_all' EXIT
 
   # munged checks the folders of its key, socket and logs; --force lets it run below /tmp, whose
   # sticky, world-writable parent it otherwise refuses.
@@ -127,21 +140,21 @@ start() {
     --pid-file="$dir/run/munged.pid" --log-file="$dir/log/munged.log" \
     --seed-file="$dir/munge/munge.seed" </dev/null >>"$dir/log/munged.out" 2>&1 &
   echo $! >"$dir/run/munged.pid"
-  wait_for 30 test -S "$dir/munge/munge.socket" || fail munged
+  wait_up munged 30 test -S "$dir/munge/munge.socket"
 
   slurmctld -D -i -f "$SLURM_CONF" </dev/null >>"$dir/log/slurmctld.out" 2>&1 &
   echo $! >"$dir/run/slurmctld.pid"
-  wait_for 30 scontrol ping || fail slurmctld
+  wait_up slurmctld 30 scontrol ping
 
   slurmd -D -N "$host" -f "$SLURM_CONF" </dev/null >>"$dir/log/slurmd.out" 2>&1 &
   echo $! >"$dir/run/slurmd.pid"
-  wait_for 60 node_idle || fail slurmd
-  trap - ERR
+  wait_up slurmd 60 node_idle
+  trap - EXIT
 }
 
 # A daemon did not come up: show what it said, stop the others, exit 1.
 fail() {
-  echo "slurm-local.sh: $1 did not start in time; its log:" >&2
+  echo "slurm-local.sh: $1 $2; its log:" >&2
   cat "$dir/log/$1.out" "$dir/log/$1.log" >&2 2>/dev/null || true
   stop_all
   exit 1

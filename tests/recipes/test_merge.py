@@ -41,3 +41,16 @@ def test_zero_shards_merge_exactly_where_a_plain_sort_cannot(tmp_path, zyvrel_bi
     run_block(recipe("merge: shards written with --zero"), {}, zero, env)
     assert (zero / "SHA256SUMS").read_bytes() == reference
     check_with_peers(root, zero / "SHA256SUMS", env)
+
+
+def test_bsd_lines_do_not_sort_by_name(tmp_path, zyvrel_bin):
+    # The README's reason for GNU lines: in `SHA256 (name) = hex` the `)` after a name sorts
+    # above the blank of a longer name that starts with it.
+    env = path_with(zyvrel_bin)
+    root = make_tree(tmp_path / "data")
+    lines = subprocess.run("zyvrel --recur --sha256 --format=bsd . | LC_ALL=C sort -s -k1.9",
+                           shell=True, cwd=root, env=env, stdout=subprocess.PIPE, check=True,
+                           timeout=RUN_TIMEOUT).stdout.splitlines()
+    names = [line[len(b"SHA256 ("):line.rindex(b") = ")] for line in lines]
+    assert sorted(names) == [n.split(b"  ", 1)[1] for n in reference_manifest(root).splitlines()]
+    assert names != sorted(names)
