@@ -57,6 +57,10 @@ alive() {
   [ -s "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null
 }
 
+no_jobs_left() {
+  [ -z "$(SLURM_CONF=$dir/slurm.conf squeue -h -t PENDING,RUNNING,COMPLETING,CONFIGURING,SUSPENDED -o %i)" ]
+}
+
 node_idle() {
   [ "$(sinfo -h -N -o %t 2>/dev/null)" = idle ]
 }
@@ -164,6 +168,11 @@ fail() {
 # until it is gone, slurmd first so no job is left without its daemon.
 stop_all() {
   local name pid
+  # A job step outlives its slurmd: cancel every job first and give the steps 30 s to end.
+  if alive "$dir/run/slurmctld.pid" && alive "$dir/run/slurmd.pid"; then
+    SLURM_CONF=$dir/slurm.conf scancel --full --quiet --user="$(id -un)" 2>/dev/null || true
+    wait_for 30 no_jobs_left || echo "slurm-local.sh: jobs still run after 30 s" >&2
+  fi
   for name in slurmd slurmctld munged; do
     [ -s "$dir/run/$name.pid" ] || continue
     pid=$(cat "$dir/run/$name.pid")
