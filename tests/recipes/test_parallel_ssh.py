@@ -1,7 +1,7 @@
 # The README's GNU parallel recipes over ssh: an sshd of the test's own on a free local port
 # (its own host and user keys, a known_hosts file, BatchMode), reached as two "hosts" with two
 # slots each, one by ssh options on the command line and one by an alias of an ssh config file.
-import getpass
+import pwd
 import os
 import socket
 import subprocess
@@ -27,7 +27,7 @@ class Sshd:
 
     def __init__(self, folder, bin_folder):
         self.folder = folder
-        self.user = getpass.getuser()
+        self.user = pwd.getpwuid(os.geteuid()).pw_name
         for key in ["host_key", "user_key"]:
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f",
                             str(folder / key)], check=True, timeout=RUN_TIMEOUT)
@@ -54,7 +54,7 @@ AllowUsers {self.user}
 SetEnv PATH={self.bin_folder}:/usr/local/bin:/usr/bin:/bin
 MaxStartups 50
 MaxSessions 50
-LogLevel ERROR
+LogLevel INFO
 """)
             self.log = open(self.folder / "sshd.log", "wb")
             self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config), "-p",
@@ -117,7 +117,11 @@ def sshd(tmp_path_factory, zyvrel_bin):
         server.start()
         r = subprocess.run(server.host_b().split() + ["true"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
-        assert r.returncode == 0, r.stderr
+        if r.returncode != 0 and os.geteuid() != 0 and b"account is locked" in (
+                server.folder / "sshd.log").read_bytes():
+            pytest.skip(f"sshd without PAM refuses the locked account {server.user}: give it "
+                        "a password or run the tests as root")
+        assert r.returncode == 0, (r.stderr, (server.folder / "sshd.log").read_text())
         yield server
     finally:
         server.stop()
