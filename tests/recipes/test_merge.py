@@ -39,6 +39,14 @@ def test_zero_shards_merge_exactly_where_a_plain_sort_cannot(tmp_path, zyvrel_bi
     zero = tmp_path / "zero"
     hash_shards(root, zero, env, "--zero")
     run_block(recipe("merge: shards written with --zero"), {}, zero, env)
+    # The sorted --zero lines as they are also check, with zyvrel --check --zero.
+    (zero / "SUMS.zero").write_bytes(subprocess.run(
+        "LC_ALL=C sort -z -s -k1.67 shards/shard-*.part", shell=True, cwd=zero,
+        stdout=subprocess.PIPE, check=True, timeout=RUN_TIMEOUT).stdout)
+    r = subprocess.run(["zyvrel", "--check", "--zero", "--quiet", str(zero / "SUMS.zero")],
+                       cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=RUN_TIMEOUT)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert (zero / "SHA256SUMS").read_bytes() == reference
     check_with_peers(root, zero / "SHA256SUMS", env)
 
