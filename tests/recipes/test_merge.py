@@ -38,7 +38,7 @@ def test_zero_shards_merge_exactly_where_a_plain_sort_cannot(tmp_path, zyvrel_bi
 
     zero = tmp_path / "zero"
     hash_shards(root, zero, env, "--zero")
-    run_block(recipe("merge: shards written with --zero"), {}, zero, env)
+    run_block(recipe("merge: shards written with --zero"), {"N": SHARDS}, zero, env)
     # The sorted --zero lines as they are also check, with zyvrel --check --zero.
     (zero / "SUMS.zero").write_bytes(subprocess.run(
         "LC_ALL=C sort -z -s -k1.67 shards/shard-*.part", shell=True, cwd=zero,

@@ -140,6 +140,9 @@ def setup(tmp_path, sshd, zyvrel_bin):
 def test_hash_merge_and_check_in_shards_over_ssh(setup, sshd):
     root, work, settings, env = setup
     sums = settings["SUMS"]
+    # A shard left from an earlier run with a larger N.
+    (work / "shards").mkdir()
+    (work / "shards" / f"shard-{settings['N']}.part").write_bytes(b"0" * 64 + b"  ./stale\n")
     run_block(recipe("parallel: hash"), settings, work, env)
 
     # Every job ran on one of the two hosts, both of them had jobs, and every one succeeded.

@@ -72,6 +72,8 @@ def test_array_merge_retry_and_check_in_shards(setup):
     root, out, sums, n = settings["ROOT"], settings["OUT"], settings["SUMS"], settings["N"]
     fifo = root / "d4" / "e2" / "pipe"
     os.mkfifo(fifo)
+    out.mkdir()
+    (out / f"shard-{n}.sums").write_bytes(b"0" * 64 + b"  ./stale\n")  # from a larger N
 
     merge = run_block(recipe("slurm: submit"), settings, jobs, env).stdout.decode().strip()
     shown = subprocess.run(["scontrol", "-o", "show", "job", merge], env=env, check=True,
@@ -83,7 +85,7 @@ def test_array_merge_retry_and_check_in_shards(setup):
     (k,) = failed
     # The failed task left its .part, the others renamed theirs; the merge waits for ever.
     assert sorted(p.name for p in out.glob("shard-*.part")) == [f"shard-{k}.part"]
-    assert len(list(out.glob("shard-*.sums"))) == n - 1
+    assert len(list(out.glob("shard-*.sums"))) == n  # the n - 1 that succeeded, the stale one
     assert (out / f"shard-{k}.log").read_bytes() == b"zyvrel: ./d4/e2/pipe: not a regular file\n"
     wait_until("the merge to be held for good",
                lambda: tasks(merge, env)["-"][2] == "DependencyNeverSatisfied",
