@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace zyvrel {
@@ -122,6 +123,33 @@ TEST(CommandLine, FlagsAndNumbers) {
   EXPECT_EQ(d.verbose + d.recursive, 0);
   EXPECT_EQ(d.stopOnError, 1);
   EXPECT_EQ(d.unit + d.count + d.flags, 0u);
+}
+
+// The words that choose the files, each kept (patterns in order), and none of them taking a word
+// that begins with an older one's prefix.
+TEST(CommandLine, SelectionWords) {
+  CmdOptions o = Parse({L"--include=*.c", L"--exclude=b/", L"--include=a/**", L"--max_depth=3",
+                        L"--one_file_system", L"--no_follow", L"--sorted", L"--shard=2/5", L"f"});
+  ASSERT_EQ(o.action, CmdAction::Run);
+  EXPECT_EQ(o.firstFile, 9);
+  const Selection& s = o.selection;
+  ASSERT_EQ(s.includes.size(), 2u);
+  EXPECT_EQ(s.includes[0].parts, std::vector<std::string>{"*.c"});
+  EXPECT_FALSE(s.includes[0].anchored);
+  EXPECT_TRUE(s.includes[1].anchored);
+  ASSERT_EQ(s.excludes.size(), 1u);
+  EXPECT_TRUE(s.excludes[0].folderOnly);
+  EXPECT_EQ(s.maxDepth, 3);
+  EXPECT_TRUE(s.oneFileSystem && s.noFollow && s.sorted);
+  EXPECT_EQ(s.shard, 2u);
+  EXPECT_EQ(s.shards, 5u);
+  EXPECT_EQ(o.recursive, 0);  // none of them implies --recur
+  const Selection none = Parse({L"f"}).selection;
+  EXPECT_FALSE(none.ByKey());
+  EXPECT_EQ(none.maxDepth, -1);
+  EXPECT_FALSE(none.oneFileSystem || none.noFollow || none.sorted);
+  EXPECT_EQ(Parse({L"--selfsorted"}).action, CmdAction::Self);
+  EXPECT_EQ(Parse({L"--recur_sorted", L"f"}).recursive, 1);
 }
 
 TEST(CommandLine, ReadNumberLikeWcstoul) {

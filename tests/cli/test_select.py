@@ -428,3 +428,18 @@ def test_good_shard_words(zyvrel, tmp_path):
         run = zyvrel.run(word, "--format=gnu", str(tmp_path / "f"))
         assert run.rc == 0, (word, run.err)
     assert zyvrel.run("--shard=0/1", "--format=gnu", str(tmp_path / "f")).out.endswith(b"/f\n")
+
+
+def test_sorted_failing_file_ends_its_folder_and_subfolders(zyvrel, tmp_path):
+    root = os.fsencode(tmp_path / "t")
+    write(root, b"b")
+    write(root, b"sub/c")
+    os.symlink(b"nowhere", os.path.join(root, b"a"))  # first in byte order; cannot be opened
+    names, run = hashed(zyvrel, root, "--recur", "--sorted", expect_rc=None)
+    assert run.rc == 1
+    # Without --non_stop: nothing after the failing file, its folder's folders included.
+    run = zyvrel.run("--recur", "--sorted", "--format=gnu", ".", cwd=root)
+    assert (run.rc, run.out) == (1, b"")
+    assert run.err == b"zyvrel: ./a: No such file or directory\n"
+    # With it, everything else, in order.
+    assert names == [b"b", b"sub/c"]
