@@ -125,6 +125,13 @@ const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->nullNames = true;
   } else if (wcscmp(w, L"zero") == 0) {
     o->zero = true;
+  } else if (wcsncmp(w, L"audit=", 6) == 0) {
+    // The manifests an audit compares the walk with, one an option.
+    if (w[6] == 0) return L"a manifest's name is needed ('-': standard input)";
+    o->audits.push_back(w + 6);
+    o->mode = CmdMode::Audit;
+  } else if (wcscmp(w, L"format=json") == 0) {
+    o->format = OutputFormat::Json;
   } else {
     return kUnknown;
   }
@@ -194,6 +201,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   const wchar_t* formatArg = nullptr;
   const wchar_t* algosArg = nullptr;
   const wchar_t* ioUnitArg = nullptr;
+  const wchar_t* checkArg = nullptr;       // --check, which --audit= rules out
+  const wchar_t* checkOnlyOnly = nullptr;  // --strict, --ignore_missing, --warn: no audit's
   int i = 1;
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
@@ -219,6 +228,11 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
     if (wcsncmp(w, L"format=", 7) == 0) formatArg = a;
     if (wcsncmp(w, L"algos=", 6) == 0) algosArg = a;
     if (Prefix(w, L"io_unit=", 8)) ioUnitArg = a;
+    if (Is(a, L"check")) checkArg = a;
+    if (Is(a, L"strict") || Is(a, L"warn") || Is(a, L"ignore_missing") ||
+        Is(a, L"ignore-missing")) {
+      checkOnlyOnly = a;
+    }
   }
   o.firstFile = i;
   // Standard input and a list may stand in for the names; standard input is read once.
@@ -245,6 +259,25 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   if (o.nullNames && !o.filesFrom) return Refuse(o, nullArg, L"only with --files_from=");
   if (check && o.stdIn) return Refuse(o, stdInArg, L"not with --check");
   if (check && o.filesFrom) return Refuse(o, filesFromArg, L"not with --check");
+  // An audit walks its arguments as a hash run does and prints lines of its own; --quiet and
+  // --status are its too, and a manifest read from standard input is its one reading of it.
+  if (!o.audits.empty()) {
+    if (checkArg) return Refuse(o, checkArg, L"not with --audit=");
+    if (checkOnlyOnly) return Refuse(o, checkOnlyOnly, L"only with --check");
+    if (o.format == OutputFormat::Gnu || o.format == OutputFormat::Bsd) {
+      return Refuse(o, formatArg, L"not with --audit= (its lines are its own, or --format=json)");
+    }
+    if (!o.algos.empty()) return Refuse(o, algosArg, L"not with --audit=");
+    int fromStdIn = 0;
+    for (const wchar_t* sums : o.audits) fromStdIn += wcscmp(sums, L"-") == 0;
+    for (int k = i; k < argc; ++k) fromStdIn += wcscmp(argv[k], L"-") == 0;
+    if (fromStdIn + (o.stdIn ? 1 : 0) + (listFromStdIn ? 1 : 0) > 1) {
+      return Refuse(o, nullptr, L"standard input is read only once: name it once");
+    }
+    checkOnlyArg = nullptr;
+  } else if (o.format == OutputFormat::Json) {
+    return Refuse(o, formatArg, L"only with --audit=");
+  }
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
   if (checkOnlyArg && !check) return Refuse(o, checkOnlyArg, L"only with --check");
   if (o.format != OutputFormat::Zyvrel && check) return Refuse(o, formatArg, L"not with --check");

@@ -21,7 +21,7 @@ enum class CmdAction {
 };
 
 // What the file arguments are: files and folders to hash, or sums files to check.
-enum class CmdMode { Hash, Check };
+enum class CmdMode { Hash, Check, Audit };
 
 struct CmdOptions {
   CmdAction action = CmdAction::Run;
@@ -48,6 +48,7 @@ struct CmdOptions {
   const wchar_t* filesFrom = nullptr;  // --files_from=F: F ("-": standard input) lists names
   bool nullNames = false;              // --null: the list's names end with NUL, not LF
   bool zero = false;                   // --zero: output lines end with NUL
+  std::vector<const wchar_t*> audits;  // --audit=SUMS, each: the manifests the walk is audited by
   // A usage error's argument as typed (null when none is to blame, as when no file is named)
   // and what is wrong with it.
   const wchar_t* usageArg = nullptr;

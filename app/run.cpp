@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/audit.h"
 #include "app/check.h"
 #include "app/cmdline.h"
 #include "app/filelist.h"
@@ -124,7 +125,7 @@ bool NamesStream(const wchar_t* arg) {
 // lines keep the arguments' order.
 struct StreamRun {
   std::span<const HashAlgo> algos;
-  ResultPrinter& printer;
+  WalkSink& printer;
   ParallelHasher* parallel = nullptr;
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -214,6 +215,17 @@ int RunMain(int argc, const wchar_t* const* argv) {
                                               : std::span<const HashAlgo>(options.algos);
   const unsigned jobs = options.jobs ? options.jobs : JobsFromEnv();
   if (options.mode == CmdMode::Check) return Finished(RunCheck(options, jobs, argc, argv));
+  if (options.mode == CmdMode::Audit) {
+    return Finished(RunAudit(options, jobs,
+                             [&](HashJob& job, WalkSink& walk, WalkSink& results,
+                                 ParallelHasher* parallel, HashAlgo algo) {
+                               auto a = std::make_unique<wchar_t[]>(kPathUnits);
+                               auto b = std::make_unique<wchar_t[]>(kPathUnits);
+                               StreamRun streams{{&algo, 1}, results, parallel};
+                               if (options.stdIn && !streams.Hash(nullptr)) return;
+                               WalkNames(job, options, argc, argv, a.get(), b.get(), walk, streams);
+                             }));
+  }
 
   HashJob job;
   ResultPrinter printer(options.format);

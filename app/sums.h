@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,10 @@ struct SumsEntry {
   // digest is `digest`, or else its orAlgo digest is.
   HashAlgo orAlgo = HashAlgo::None;
   std::vector<uint8_t> digest;
-  std::wstring name;    // as the line gives it, joined with the folder header above it
-  bool native = false;  // a result line of this program's own form (not a GNU or BSD line)
-  std::string bytes;    // a GNU or tag line's name as its bytes, unescaped
+  std::wstring name;             // as the line gives it, joined with the folder header above it
+  bool native = false;           // a result line of this program's own form (not a GNU or BSD line)
+  std::string bytes;             // a GNU or tag line's name as its bytes, unescaped
+  std::optional<uint64_t> size;  // the file's size, where the manifest gives it
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };
