@@ -22,10 +22,11 @@ struct SumsEntry {
   // digest is `digest`, or else its orAlgo digest is.
   HashAlgo orAlgo = HashAlgo::None;
   std::vector<uint8_t> digest;
-  std::wstring name;             // as the line gives it, joined with the folder header above it
-  bool native = false;           // a result line of this program's own form (not a GNU or BSD line)
-  std::string bytes;             // a GNU or tag line's name as its bytes, unescaped
-  std::optional<uint64_t> size;  // the file's size, where the manifest gives it
+  std::wstring name;    // as the line gives it, joined with the folder header above it
+  bool native = false;  // a result line of this program's own form (not a GNU or BSD line)
+  std::string bytes;    // a GNU or tag line's name as its bytes, unescaped
+  // The file's size, where the manifest gives it.
+  std::optional<uint64_t> size;
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };
