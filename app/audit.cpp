@@ -84,16 +84,28 @@ class NameKeys {
   std::vector<wchar_t> buf_;
 };
 
-// Takes the two digests of a file hashed with both of the digests a 32-digit line may be of.
+// Takes the two digests of a file hashed with both of the digests a line may be of.
 class BothDigests final : public WalkSink {
  public:
+  BothDigests(HashAlgo first, HashAlgo second) : algos{first, second} {}
   void Folder(const wchar_t*, int) override {}
   void Digest(const WalkFile&, HashAlgo algo, const uint8_t* digest, uint64_t) override {
-    (algo == HashAlgo::Md5 ? md5 : xxh3).assign(digest, digest + AlgoSize(algo));
+    (algo == algos[0] ? digests[0] : digests[1]).assign(digest, digest + AlgoSize(algo));
   }
   void FileFailed(const WalkFile&, const wchar_t*, int) override { failed = true; }
   void Note(const wchar_t*, bool) override {}
-  std::vector<uint8_t> md5, xxh3;
+  // The one of the two whose digest is `digest`, the first where both are; None for neither.
+  HashAlgo Matching(const uint8_t* digest) const {
+    for (int i = 0; i < 2; ++i) {
+      const size_t n = AlgoSize(algos[i]);
+      if (digests[i].size() == n && std::memcmp(digests[i].data(), digest, n) == 0) {
+        return algos[i];
+      }
+    }
+    return HashAlgo::None;
+  }
+  HashAlgo algos[2];
+  std::vector<uint8_t> digests[2];
   bool failed = false;
 };
 
@@ -148,6 +160,7 @@ class Manifests {
       e.size = entry.size;
       e.algo = entry.algo;
       e.either = entry.orAlgo != HashAlgo::None;
+      if (e.either) orAlgo_ = entry.orAlgo;
       std::memset(e.digest, 0, sizeof e.digest);
       std::memcpy(e.digest, entry.digest.data(), std::min(entry.digest.size(), sizeof e.digest));
       if (e.either && probes.size() < kAlgoProbes) probes.emplace_back(index, entry.name);
@@ -201,46 +214,49 @@ class Manifests {
   }
 
  private:
-  // The 32-digit lines of a manifest that nothing names the digest of are MD5's or XXH3-128's:
-  // the first of their files that is there with either digest says which, for all of them.
+  // The lines of a manifest whose digits two digests write and that nothing names the digest
+  // of (32 digits: MD5's or XXH3-128's) are either's: the first of their files that is there
+  // with one of the two digests says which, for all of them.
   void TellEither(size_t first, const std::vector<std::pair<uint32_t, std::wstring>>& probes,
                   const CmdOptions& options, const wchar_t* shownSums) {
+    const HashAlgo pair[2] = {entries[probes[0].first].algo, orAlgo_};
     HashAlgo decided = HashAlgo::None;
     HashJob both;
-    static constexpr HashAlgo kBoth[] = {HashAlgo::Md5, HashAlgo::Xxh3};
-    SetUpJob(both, kBoth, options.flags, options.unit, options.count,
-             platform::ReaderKindFromEnv());
+    SetUpJob(both, pair, options.flags, options.unit, options.count, platform::ReaderKindFromEnv());
     for (const auto& [index, name] : probes) {
       if (!JobCanRead(both)) break;
-      BothDigests sink;
+      BothDigests sink(pair[0], pair[1]);
       HashFile(both, WalkFile{name.c_str(), 0, 0}, sink);
-      const Entry& e = entries[index];
       if (sink.failed) continue;
-      if (sink.md5.size() == 16 && std::memcmp(sink.md5.data(), e.digest, 16) == 0) {
-        decided = HashAlgo::Md5;
-      } else if (sink.xxh3.size() == 16 && std::memcmp(sink.xxh3.data(), e.digest, 16) == 0) {
-        decided = HashAlgo::Xxh3;
-      } else {
-        continue;
-      }
-      break;
+      decided = sink.Matching(entries[index].digest);
+      if (decided != HashAlgo::None) break;
     }
-    const HashAlgo algo = decided == HashAlgo::None ? HashAlgo::Md5 : decided;
+    const HashAlgo algo = decided == HashAlgo::None ? pair[0] : decided;
     for (size_t i = first; i < entries.size(); ++i) {
       if (!entries[i].either) continue;
       entries[i].algo = algo;
       entries[i].either = false;
     }
     if (options.status || options.quiet) return;
-    if (decided == HashAlgo::Xxh3) {
-      ErrMsg(L"zyvrel: %ls: 32-digit digests taken as XXH3-128 (--md5 for MD5)\n", shownSums);
-    } else if (decided == HashAlgo::Md5) {
-      ErrMsg(L"zyvrel: %ls: 32-digit digests taken as MD5 (--xxh3 for XXH3-128)\n", shownSums);
+    const unsigned digits = 2 * AlgoSize(algo);
+    const HashAlgo other = algo == pair[0] ? pair[1] : pair[0];
+    if (decided == HashAlgo::None) {
+      ErrMsg(L"zyvrel: %ls: %u-digit digests of no file matched as %ls or %ls; taken as %ls\n",
+             shownSums, digits, Called(pair[0]), Called(pair[1]), Called(algo));
     } else {
-      ErrMsg(L"zyvrel: %ls: 32-digit digests of no file matched as MD5 or XXH3-128; taken as MD5\n",
-             shownSums);
+      ErrMsg(L"zyvrel: %ls: %u-digit digests taken as %ls (--%ls for %ls)\n", shownSums, digits,
+             Called(algo), FindAlgo(other)->option, Called(other));
     }
   }
+
+  // An algorithm as the notes name it.
+  static const wchar_t* Called(HashAlgo algo) {
+    if (algo == HashAlgo::Md5) return L"MD5";
+    if (algo == HashAlgo::Xxh3) return L"XXH3-128";
+    return AlgoLabel(algo);
+  }
+
+  HashAlgo orAlgo_ = HashAlgo::None;  // the second digest of the manifest's either lines
 };
 
 bool ValidUtf8(const std::string& s) {
