@@ -316,6 +316,7 @@ int PrintHelp() {
   OutMsg(
       L"  Usage: Zyvrel [options] file1(or dir1) [,file2...]\n"
       L"         Zyvrel --check [options] sums1 [,sums2...]\n"
+      L"         Zyvrel --audit=SUMS [options] file1(or dir1) [,file2...]\n"
       L"\n"
       L"  --xxh3 (default) | --xxh | --md5 | --sha1 | --sha256 | --sha512 | --blake3\n"
       L"                     the digest\n"
@@ -340,16 +341,22 @@ int PrintHelp() {
       L"  --check            verify the files listed in sums files (none: standard input):\n"
       L"                     this program's output, GNU, BSD, OpenSSL or rhash lines; with an\n"
       L"                     algorithm option only that algorithm's lines\n"
-      L"  --quiet            with --check: print only the failures\n"
-      L"  --status           with --check: print nothing, the exit code tells\n"
+      L"  --quiet            with --check: print only the failures (--audit=: the\n"
+      L"                     differences, no summary)\n"
+      L"  --status           with --check or --audit=: print nothing, the exit code tells\n"
       L"  --strict           with --check: an improperly formatted line fails the check\n"
       L"  --warn             with --check: a line for each improperly formatted line\n"
       L"  --ignore_missing   with --check: pass over listed files that are not there\n"
+      L"  --audit=SUMS       compare the files found with the manifest SUMS (again for more):\n"
+      L"                     each is matched, changed, new, missing, moved or failed; --verb\n"
+      L"                     shows the matched ones; the six counts on standard error\n"
+      L"  --format=json      with --audit=: one JSON object a file, its \"status\" and \"name\"\n"
       L"  --ver(sion)        the version;  --self  the build's information;  --help  this text\n"
       L"  --                 end of options\n"
       L"\n"
-      L"  Exit codes: 0 all hashed (or checked OK) and printed; 1 a file, argument or check\n"
-      L"  failed, or the results could not be written; 255 a usage error.\n");
+      L"  Exit codes: 0 all hashed (or checked OK, or audited all matched) and printed; 1 a\n"
+      L"  file, argument or check failed, an audit found a difference, or the results could\n"
+      L"  not be written; 255 a usage error.\n");
   return 0;
 }
 
