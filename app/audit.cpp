@@ -5,12 +5,16 @@
 // and every line after it, waits for the walk's end, when the missing names are known.
 #include "app/audit.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -66,12 +70,34 @@ uint64_t DigestKey(const uint8_t* digest) {
 
 // The name that a walk's path or a manifest's name is compared by: its full path, folded as the
 // system folds it (a leading "./", repeated separators, "." and ".."), as UTF-8 bytes. Standard
-// input is "-".
+// input is "-". Where '/' separates folders, a name that needs no folding is joined with the
+// working folder here (asking the system for it once, not for each of a manifest's lines).
 class NameKeys {
  public:
-  NameKeys() : buf_(kPathUnits) {}
+  NameKeys() : buf_(kPathUnits) {
+    if (platform::kPathSep == L'/') {
+      const std::string here = Full(L"x");
+      if (here.size() > 1 && here.back() == 'x') cwd_ = here.substr(0, here.size() - 1);
+    }
+  }
   std::string Key(const wchar_t* name) {
     if (wcscmp(name, kStdInName) == 0) return "-";
+    return Bytes(WtoU8String(name), name);
+  }
+  // A name given as its bytes, and as its wide text for the system.
+  std::string Bytes(std::string bytes, const wchar_t* name) {
+    if (bytes == "-") return bytes;
+    if (!cwd_.empty() && Folded(bytes)) {
+      if (bytes[0] == '/') return bytes;
+      size_t at = 0;
+      while (bytes.compare(at, 2, "./") == 0) at += 2;
+      return cwd_ + bytes.substr(at);
+    }
+    return Full(name);
+  }
+
+ private:
+  std::string Full(const wchar_t* name) {
     int filePart = -1;
     int err = 0;
     if (platform::FullPath(name, buf_.data(), kPathUnits - 1, &filePart, &err) == 0) {
@@ -79,9 +105,30 @@ class NameKeys {
     }
     return WtoU8String(buf_.data());
   }
+  // True when a '/'-separated name has nothing to fold but leading "./": no empty, "." or ".."
+  // folder, and no '/' at its end.
+  static bool Folded(const std::string& name) {
+    size_t at = 0;
+    if (name.empty()) return false;
+    if (name[0] == '/') {
+      at = 1;
+    } else {
+      while (name.compare(at, 2, "./") == 0) at += 2;
+    }
+    while (true) {
+      const size_t end = std::min(name.find('/', at), name.size());
+      const size_t len = end - at;
+      if (len == 0 || (len == 1 && name[at] == '.') ||
+          (len == 2 && name[at] == '.' && name[at + 1] == '.')) {
+        return false;
+      }
+      if (end == name.size()) return true;
+      at = end + 1;
+    }
+  }
 
- private:
   std::vector<wchar_t> buf_;
+  std::string cwd_;  // the working folder's full path with its '/' at the end; empty: none
 };
 
 // Takes the two digests of a file hashed with both of the digests a line may be of.
@@ -109,7 +156,29 @@ class BothDigests final : public WalkSink {
   bool failed = false;
 };
 
-// Every manifest's entries, by name and by digest.
+// Takes one file's digest, or its failure.
+class OneDigest final : public WalkSink {
+ public:
+  void Folder(const wchar_t*, int) override {}
+  void Digest(const WalkFile&, HashAlgo algo, const uint8_t* d, uint64_t bytes) override {
+    std::memcpy(digest, d, AlgoSize(algo));
+    size = bytes;
+  }
+  void FileFailed(const WalkFile&, const wchar_t* line, int err) override {
+    failed = true;
+    std::wstring why = err > 0 ? platform::ErrorText(err) : std::wstring(line ? line : L"");
+    while (!why.empty() && why.back() == L'\n') why.pop_back();
+    error = WtoU8String(why.c_str());
+  }
+  void Note(const wchar_t*, bool) override {}
+  uint8_t digest[kMaxDigestBytes] = {};
+  uint64_t size = 0;
+  bool failed = false;
+  std::string error;
+};
+
+// Every manifest's entries, by name and by digest. They are read on a thread of their own
+// while the walk goes on (LoadAll); the walk's thread reads the tables once `loaded` is set.
 class Manifests {
  public:
   std::vector<Entry> entries;
@@ -117,17 +186,43 @@ class Manifests {
   std::unordered_multimap<uint64_t, uint32_t> byDigest;
   std::unordered_set<std::string> selves;  // the manifests themselves: no part of the tree
   HashAlgo newAlgo = HashAlgo::None;       // the digest of a name no manifest lists
-  NameKeys keys;
+  NameKeys keys;                           // the walk's thread's
+  std::vector<std::wstring> messages;      // for standard error, once the manifests are read
+  std::atomic<bool> loaded{false};         // every manifest is read (or one failed)
+  bool ok = false;                         // and every one could be read
+
+  // Reads every manifest, then sets `loaded`. The digest of new names is known (Algo) as soon
+  // as the first entry's is sure: at once where a line names its digest, else once the first
+  // manifest is read and its files told which of two digests wrote it.
+  void LoadAll(const CmdOptions& options) {
+    NameKeys keys;
+    ok = true;
+    for (const wchar_t* sums : options.audits) {
+      if (!Load(sums, options, keys)) {
+        ok = false;
+        break;
+      }
+    }
+    if (options.algoGiven || newAlgo == HashAlgo::None) newAlgo = options.algo;
+    Publish(ok ? newAlgo : HashAlgo::None);
+    loaded.store(true, std::memory_order_release);
+  }
+  // Waits for the digest of new names; None when the manifests could not be read.
+  HashAlgo Algo() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    known_.wait(hold, [this] { return firstKnown_; });
+    return first_;
+  }
 
   // Reads one manifest (a name of "-": standard input); false, said once, when it cannot be
   // read or holds no entry.
-  bool Load(const wchar_t* sumsName, const CmdOptions& options) {
+  bool Load(const wchar_t* sumsName, const CmdOptions& options, NameKeys& keys) {
     const bool fromStdIn = wcscmp(sumsName, L"-") == 0;
     const ShownText shownSums(sumsName);
     int err = 0;
     const platform::FileHandle in = platform::OpenInStream(fromStdIn ? nullptr : sumsName, &err);
     if (in == platform::kInvalidFile) {
-      ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(err).c_str());
+      Say(FmtWStr(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(err).c_str()));
       return false;
     }
     ScopeExit close([&] { platform::CloseInStream(in); });
@@ -150,7 +245,8 @@ class Manifests {
       if (kind == SumsLine::Malformed) ++malformed;
       if (kind != SumsLine::Entry) continue;
       ++listed;
-      std::string key = keys.Key(entry.name.c_str());
+      std::string key =
+          entry.native ? keys.Key(entry.name.c_str()) : keys.Bytes(entry.bytes, entry.name.c_str());
       // A manifest that lists itself (made by a run that wrote into the tree) or a name listed
       // before: the first entry of a name is the one it is compared with.
       if (selves.count(key) || byName.count(key)) continue;
@@ -165,25 +261,27 @@ class Manifests {
       std::memcpy(e.digest, entry.digest.data(), std::min(entry.digest.size(), sizeof e.digest));
       if (e.either && probes.size() < kAlgoProbes) probes.emplace_back(index, entry.name);
       byName.emplace(std::move(key), index);
+      if (index == 0 && !e.either) Publish(options.algoGiven ? options.algo : e.algo);
     }
     if (got == NameListReader::Got::Failed) {
-      ErrMsg(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(readErr).c_str());
+      Say(FmtWStr(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(readErr).c_str()));
       return false;
     }
     if (listed == 0) {
-      ErrMsg(L"zyvrel: %ls: no properly formatted checksum lines found\n", shownSums.get());
+      Say(FmtWStr(L"zyvrel: %ls: no properly formatted checksum lines found\n", shownSums.get()));
       return false;
     }
     if (!options.status && malformed) {
-      ErrMsg(L"zyvrel: %ls: WARNING: %llu %ls improperly formatted\n", shownSums.get(),
-             static_cast<unsigned long long>(malformed),
-             malformed == 1 ? L"line is" : L"lines are");
+      Say(FmtWStr(L"zyvrel: %ls: WARNING: %llu %ls improperly formatted\n", shownSums.get(),
+                  static_cast<unsigned long long>(malformed),
+                  malformed == 1 ? L"line is" : L"lines are"));
     }
     if (!probes.empty()) TellEither(first, probes, options, shownSums.get());
     for (size_t i = first; i < entries.size(); ++i) {
       byDigest.emplace(DigestKey(entries[i].digest), static_cast<uint32_t>(i));
     }
     if (newAlgo == HashAlgo::None && entries.size() > first) newAlgo = entries[first].algo;
+    if (newAlgo != HashAlgo::None) Publish(options.algoGiven ? options.algo : newAlgo);
     return true;
   }
 
@@ -241,11 +339,11 @@ class Manifests {
     const unsigned digits = 2 * AlgoSize(algo);
     const HashAlgo other = algo == pair[0] ? pair[1] : pair[0];
     if (decided == HashAlgo::None) {
-      ErrMsg(L"zyvrel: %ls: %u-digit digests of no file matched as %ls or %ls; taken as %ls\n",
-             shownSums, digits, Called(pair[0]), Called(pair[1]), Called(algo));
+      Say(FmtWStr(L"zyvrel: %ls: %u-digit digests of no file matched as %ls or %ls; taken as %ls\n",
+                  shownSums, digits, Called(pair[0]), Called(pair[1]), Called(algo)));
     } else {
-      ErrMsg(L"zyvrel: %ls: %u-digit digests taken as %ls (--%ls for %ls)\n", shownSums, digits,
-             Called(algo), FindAlgo(other)->option, Called(other));
+      Say(FmtWStr(L"zyvrel: %ls: %u-digit digests taken as %ls (--%ls for %ls)\n", shownSums,
+                  digits, Called(algo), FindAlgo(other)->option, Called(other)));
     }
   }
 
@@ -256,7 +354,21 @@ class Manifests {
     return AlgoLabel(algo);
   }
 
+  void Say(std::wstring line) { messages.push_back(std::move(line)); }
+  // The digest of new names is sure (the first time only).
+  void Publish(HashAlgo algo) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (firstKnown_) return;
+    firstKnown_ = true;
+    first_ = algo;
+    known_.notify_all();
+  }
+
   HashAlgo orAlgo_ = HashAlgo::None;  // the second digest of the manifest's either lines
+  std::mutex mutex_;
+  std::condition_variable known_;
+  bool firstKnown_ = false;
+  HashAlgo first_ = HashAlgo::None;
 };
 
 bool ValidUtf8(const std::string& s) {
@@ -352,6 +464,8 @@ std::string Narrow(const wchar_t* ascii) {
 struct Record {
   Status status = Status::New;
   bool pending = false;       // a new name that may be a moved one: decided at the walk's end
+  bool again = false;         // hashed before its entry was read, with another digest than its
+  std::string key;            // the name's full path (NameKeys)
   std::string name;           // the walk's name, as the GNU form prints it before escaping
   uint32_t entry = kNoEntry;  // the entry of its name, or the one it was moved from
   HashAlgo algo = HashAlgo::None;
@@ -379,16 +493,7 @@ class AuditReport final : public WalkSink {
     r.algo = algo;
     r.size = size;
     std::memcpy(r.digest, digest, AlgoSize(algo));
-    if (r.entry != kNoEntry) {
-      const Entry& e = m_.entries[r.entry];
-      r.status = e.algo == algo && std::memcmp(e.digest, digest, AlgoSize(algo)) == 0
-                     ? Status::Matched
-                     : Status::Changed;
-    } else {
-      r.status = Status::New;
-      r.pending = m_.MayBeMoved(algo, digest, size);
-    }
-    Add(std::move(r));
+    Take(std::move(r));
   }
   void FileFailed(const WalkFile& file, const wchar_t* line, int err) override {
     Record r = Begin(file);
@@ -408,20 +513,42 @@ class AuditReport final : public WalkSink {
       ErrMsg(L"zyvrel: %ls", line);
     }
     r.error = WtoU8String(why.c_str());
-    Add(std::move(r));
+    Take(std::move(r));
   }
   void Note(const wchar_t* line, bool failure) override {
     if (!failure) return;  // the verbose read settings: --verb means the matched lines here
     walkFailed_ = true;
     if (line && *line) ErrMsg(L"%ls", line);
   }
-  bool Stopped() const override { return OutputError() != 0; }
+  bool Stopped() const override { return OutputError() != 0 || (ready_ && !m_.ok); }
 
-  // The walk is over: the new names that may be moved ones are paired with the missing names
-  // (in the walk's order, each with the first free missing name of its digest in manifest
-  // order), every line is written, then the missing names in manifest order, then the summary.
-  // Returns the exit code.
-  int Finish() {
+  // The manifests are read: their messages go out, and the results that came before are
+  // compared. False when a manifest could not be read (nothing more is written then).
+  bool Ready() {
+    if (ready_) return m_.ok;
+    ready_ = true;
+    for (const std::wstring& line : m_.messages) ErrMsg(L"%ls", line.c_str());
+    if (!m_.ok) {
+      backlog_.clear();
+      return false;
+    }
+    while (!backlog_.empty()) {
+      Compare(std::move(backlog_.front()));
+      backlog_.pop_front();
+    }
+    return true;
+  }
+
+  // The walk is over: the files hashed before their entries were read, with another digest
+  // than theirs, are hashed again with theirs; the new names that may be moved ones are paired with
+  // the missing names (in the walk's order, each with the first free missing name of its digest in
+  // manifest order), every line is written, then the missing names in manifest order, then the
+  // summary. Returns the exit code.
+  int Finish(const CmdOptions& options) {
+    if (!Ready()) return 1;
+    for (Record& r : held_) {
+      if (r.again) HashAgain(r, options);
+    }
     for (Record& r : held_) {
       if (!r.pending) continue;
       r.pending = false;
@@ -462,7 +589,7 @@ class AuditReport final : public WalkSink {
     return n;
   }
 
-  // A record for a file of the walk, with its name and the entry of its name (now found).
+  // A record for a file of the walk, with its name and its key.
   Record Begin(const WalkFile& file) {
     Record r;
     if (wcscmp(file.path, kStdInName) == 0) {
@@ -472,14 +599,77 @@ class AuditReport final : public WalkSink {
       if (name == kStdInName) name = std::wstring(L".") + platform::kPathSep + name;
       r.name = WtoU8String(name.c_str());
     }
-    r.entry = m_.Find(m_.keys.Key(file.path + file.dispIndex));
-    if (r.entry != kNoEntry) m_.entries[r.entry].found = true;
+    r.key = m_.keys.Key(file.path + file.dispIndex);
     return r;
+  }
+
+  // A result in the walk's order: compared once the manifests are read, until then kept.
+  void Take(Record r) {
+    if (!ready_ && m_.loaded.load(std::memory_order_acquire)) Ready();
+    if (!ready_) {
+      backlog_.push_back(std::move(r));
+    } else if (m_.ok) {
+      Compare(std::move(r));
+    }
+  }
+
+  // The entry of the result's name (now found), and its status.
+  void Compare(Record r) {
+    r.entry = m_.Find(r.key);
+    if (r.entry != kNoEntry) m_.entries[r.entry].found = true;
+    if (r.status != Status::Failed) {
+      if (r.entry != kNoEntry) {
+        const Entry& e = m_.entries[r.entry];
+        if (e.algo != r.algo) {
+          r.again = true;
+        } else {
+          r.status = std::memcmp(e.digest, r.digest, AlgoSize(r.algo)) == 0 ? Status::Matched
+                                                                            : Status::Changed;
+        }
+      } else {
+        r.status = Status::New;
+        r.pending = m_.MayBeMoved(r.algo, r.digest, r.size);
+      }
+    }
+    Add(std::move(r));
+  }
+
+  // A file hashed with the digest of new names that its entry does not have, hashed again with
+  // the entry's on this thread.
+  void HashAgain(Record& r, const CmdOptions& options) {
+    r.again = false;
+    const Entry& e = m_.entries[r.entry];
+    // One job serves every digest: a file's own algorithm is set up as it begins.
+    if (!again_) {
+      again_ = std::make_unique<HashJob>();
+      SetUpJob(*again_, e.algo, options.flags, options.unit, options.count,
+               platform::ReaderKindFromEnv());
+    }
+    OneDigest sink;
+    const std::wstring path = U8toWString(r.key);
+    if (!JobCanRead(*again_)) {
+      sink.failed = true;
+      sink.error = "can't set up the reads";
+    } else {
+      HashFile(*again_, WalkFile{path.c_str(), 0, 0, e.algo}, sink);
+    }
+    if (sink.failed) {
+      r.status = Status::Failed;
+      r.error = sink.error;
+      ErrMsg(L"zyvrel: %ls: %ls\n", ShownText(U8toWString(r.name).c_str()).get(),
+             U8toWString(sink.error).c_str());
+      return;
+    }
+    r.algo = e.algo;
+    r.size = sink.size;
+    std::memcpy(r.digest, sink.digest, AlgoSize(e.algo));
+    r.status =
+        std::memcmp(e.digest, r.digest, AlgoSize(e.algo)) == 0 ? Status::Matched : Status::Changed;
   }
 
   // A record in the walk's order: written at once unless a line before it waits.
   void Add(Record r) {
-    if (held_.empty() && !r.pending) {
+    if (held_.empty() && !r.pending && !r.again) {
       Write(r);
       return;
     }
@@ -535,7 +725,10 @@ class AuditReport final : public WalkSink {
   const bool json_;
   std::wstring typed_;
   int rootIndex_ = 0;
-  std::deque<Record> held_;  // from the first new name that may be a moved one on
+  std::deque<Record> held_;     // from the first new name that may be a moved one on
+  std::deque<Record> backlog_;  // the results that came before the manifests were read
+  bool ready_ = false;          // the manifests are read, and the backlog compared
+  std::unique_ptr<HashJob> again_;
   uint64_t counts_[kStatuses] = {};
   bool walkFailed_ = false;
 };
@@ -544,14 +737,20 @@ class AuditReport final : public WalkSink {
 // name (a new name with the manifests' own), and the manifests themselves are passed over.
 class AuditFront final : public WalkSink {
  public:
-  AuditFront(WalkSink& next, Manifests& manifests) : next_(next), m_(manifests) {}
+  AuditFront(WalkSink& next, Manifests& manifests, HashAlgo newAlgo)
+      : next_(next), m_(manifests), newAlgo_(newAlgo) {}
 
   bool Hash(HashJob& job, const WalkFile& file) override {
     const std::string key = m_.keys.Key(file.path + file.dispIndex);
     if (m_.selves.count(key)) return true;
-    const uint32_t index = m_.Find(key);
     WalkFile own = file;
-    own.algo = index == kNoEntry ? m_.newAlgo : m_.entries[index].algo;
+    own.algo = newAlgo_;
+    // Until the manifests are read, every file gets the digest of new names; one whose entry
+    // has another is hashed again at the end.
+    if (m_.loaded.load(std::memory_order_acquire) && m_.ok) {
+      const uint32_t index = m_.Find(key);
+      if (index != kNoEntry) own.algo = m_.entries[index].algo;
+    }
     return next_.Hash(job, own);
   }
   uint32_t BeginListing(uint32_t parent, uint32_t indexInParent) override {
@@ -573,6 +772,7 @@ class AuditFront final : public WalkSink {
  private:
   WalkSink& next_;
   Manifests& m_;
+  const HashAlgo newAlgo_;
 };
 
 }  // namespace
@@ -586,25 +786,28 @@ int RunAudit(const CmdOptions& options, unsigned jobs, const AuditWalk& walk) {
   for (const wchar_t* sums : options.audits) {
     if (wcscmp(sums, L"-") != 0) manifests.selves.insert(manifests.keys.Key(sums));
   }
-  for (const wchar_t* sums : options.audits) {
-    if (!manifests.Load(sums, options)) return 1;
-  }
-  if (options.algoGiven) manifests.newAlgo = options.algo;
-
+  // The manifests are read while the walk goes on; the walk starts once the digest of new
+  // names is known.
+  std::thread loader([&] { manifests.LoadAll(options); });
+  ScopeExit joinLoader([&] {
+    if (loader.joinable()) loader.join();
+  });
+  const HashAlgo newAlgo = manifests.Algo();
   AuditReport report(options, manifests);
+  if (newAlgo == HashAlgo::None) {
+    loader.join();
+    return report.Finish(options);
+  }
+
   ProgressDisplay progress(jobs, !options.noProgress);
-  const JobSettings settings{manifests.newAlgo,
-                             options.flags,
-                             options.unit,
-                             options.count,
-                             platform::ReaderKindFromEnv(),
-                             {},
-                             progress.board()};
+  const JobSettings settings{
+      newAlgo, options.flags,   options.unit, options.count, platform::ReaderKindFromEnv(),
+      {},      progress.board()};
   auto parallel = std::make_unique<ParallelHasher>(report, jobs, settings);
   if (!parallel->ready()) parallel.reset();
   HashJob job;
   if (!parallel) {
-    SetUpJob(job, manifests.newAlgo, options.flags, options.unit, options.count,
+    SetUpJob(job, newAlgo, options.flags, options.unit, options.count,
              platform::ReaderKindFromEnv());
     if (!job.buf.base || job.slots.size() != job.ovl) {
       ErrMsg(L"zyvrel: can't allocate the read buffer: %u reads of %uKB\n", job.ovl,
@@ -618,13 +821,14 @@ int RunAudit(const CmdOptions& options, unsigned jobs, const AuditWalk& walk) {
     if (progress.board()) job.progress = &progress.board()->Slot(0);
   }
   WalkSink& hasher = parallel ? static_cast<WalkSink&>(*parallel) : report;
-  AuditFront front(hasher, manifests);
-  walk(job, front, report, parallel.get(), manifests.newAlgo);
+  AuditFront front(hasher, manifests, newAlgo);
+  walk(job, front, report, parallel.get(), newAlgo);
   if (parallel) parallel->Finish();
   progress.Stop();
   parallel.reset();
+  loader.join();
   if (OutputError() != 0) return 1;
-  return report.Finish();
+  return report.Finish(options);
 }
 
 }  // namespace zyvrel

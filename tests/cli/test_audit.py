@@ -269,17 +269,22 @@ def test_the_peers_manifests_audit_all_matched(zyvrel, tmp_path, form):
     assert (run.rc, run.out) == (1, b"changed: ./sub/b\n")
 
 
-@pytest.mark.parametrize("form", ["gnu", "bsd", "zyvrel"])
-def test_own_manifests_made_in_the_tree_audit_all_matched(zyvrel, tmp_path, form):
+@pytest.mark.parametrize("form, algo", [("gnu", []), ("gnu", ["--sha256"]), ("bsd", ["--md5"]),
+                                        ("zyvrel", ["--sha256"]), ("zyvrel", [])])
+def test_own_manifests_made_in_the_tree_audit_all_matched(zyvrel, tmp_path, form, algo):
     root = tmp_path / "t"
     for n in [b"a", b"sp ace", b"odd\nname", b"bytes \xfe", b"sub/b"]:
         write(root, n, n * 100)
     # `zyvrel --format=gnu --recur . > S`: S is in the tree, and lists itself half-written.
     with open(root / "S", "wb") as out:
-        run = zyvrel.run(f"--format={form}", "--recur", "--sha256", ".", cwd=root, stdout=out)
+        run = zyvrel.run(f"--format={form}", "--recur", *algo, ".", cwd=root, stdout=out)
     assert run.rc == 0
     run = audit(zyvrel, root, manifest="S")
-    assert (run.rc, run.out, run.err) == (0, b"", summary(matched=5))
+    assert (run.rc, run.out) == (0, b"")
+    assert run.err.endswith(summary(matched=5))
+    if form == "gnu" and not algo:
+        # 32 digits in a file whose name does not say: its files tell XXH3-128.
+        assert run.err.startswith(b"zyvrel: S: 32-digit digests taken as XXH3-128 (--md5 for MD5)\n")
 
 
 def test_several_manifests_of_several_algorithms(zyvrel, tree):
@@ -301,6 +306,30 @@ def test_several_manifests_of_several_algorithms(zyvrel, tree):
     # A name in both manifests is compared with its first entry.
     run = zyvrel.run("--audit=../S", "--audit=../S1", "--recur", ".", cwd=tree)
     assert run.err.endswith(summary(matched=12, new=1))
+
+
+def test_files_hashed_before_their_manifest_is_read_are_hashed_again_with_its_digest(zyvrel,
+                                                                                     tree):
+    # The walk starts once the first manifest line gives the digest of new names; a manifest
+    # still coming (a pipe that waits) lists half the files with BLAKE3, so those are hashed
+    # with SHA-256 first and again with BLAKE3 once their lines are read.
+    with open(tree.parent / "S") as f:
+        lines = f.read().splitlines(keepends=True)
+    names = [line.split("  ", 1)[1].rstrip("\n") for line in lines[6:]]
+    (tree.parent / "S1").write_text("".join(lines[:6]))
+    # As tag lines, which name their digest (a pipe has no name to say it).
+    b3 = run_tool(["b3sum", *names], cwd=tree).out.decode().splitlines()
+    (tree.parent / "S2").write_text("".join(f"BLAKE3 ({line[66:]}) = {line[:64]}\n"
+                                            for line in b3))
+    write(tree, b"sub/g2", b"changed")
+    script = '(cat ../S1; sleep 1; cat ../S2) | exec "$0" --audit=- --recur --quiet .'
+    proc = subprocess.run([shutil.which("sh"), "-c", script, zyvrel.path], cwd=tree,
+                          capture_output=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, b"changed: ./sub/g2\n", b"")
+    run = zyvrel.run("--audit=../S1", "--audit=../S2", "--recur", "--format=json", "--verb",
+                     ".", cwd=tree)
+    algos = {json.loads(line)["name"]: json.loads(line)["algo"] for line in run.lines()}
+    assert sorted(algos.values()) == ["blake3"] * 6 + ["sha256"] * 6
 
 
 def test_the_output_is_the_same_at_every_jobs(zyvrel, tmp_path):
