@@ -11,9 +11,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,18 +192,26 @@ class Manifests {
   std::vector<std::wstring> messages;      // for standard error, once the manifests are read
   std::atomic<bool> loaded{false};         // every manifest is read (or one failed)
   bool ok = false;                         // and every one could be read
+  bool outOfMemory = false;                // the tables could not grow
 
   // Reads every manifest, then sets `loaded`. The digest of new names is known (Algo) as soon
   // as the first entry's is sure: at once where a line names its digest, else once the first
   // manifest is read and its files told which of two digests wrote it.
   void LoadAll(const CmdOptions& options) {
-    NameKeys keys;
     ok = true;
-    for (const wchar_t* sums : options.audits) {
-      if (!Load(sums, options, keys)) {
-        ok = false;
-        break;
+    if (options.algoGiven) Publish(options.algo);
+    try {
+      NameKeys keys;
+      for (const wchar_t* sums : options.audits) {
+        if (!Load(sums, options, keys)) {
+          ok = false;
+          break;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      // Said by the walk's thread, as every run's lack of memory is.
+      ok = false;
+      outOfMemory = true;
     }
     if (options.algoGiven || newAlgo == HashAlgo::None) newAlgo = options.algo;
     Publish(ok ? newAlgo : HashAlgo::None);
@@ -249,8 +259,8 @@ class Manifests {
           entry.native ? keys.Key(entry.name.c_str()) : keys.Bytes(entry.bytes, entry.name.c_str());
       // A manifest that lists itself (made by a run that wrote into the tree) or a name listed
       // before: the first entry of a name is the one it is compared with.
-      if (selves.count(key) || byName.count(key)) continue;
       const auto index = static_cast<uint32_t>(entries.size());
+      if (selves.count(key) || !byName.try_emplace(std::move(key), index).second) continue;
       Entry& e = entries.emplace_back();
       e.shown = entry.native ? WtoU8String(entry.name.c_str()) : entry.bytes;
       e.size = entry.size;
@@ -260,7 +270,6 @@ class Manifests {
       std::memset(e.digest, 0, sizeof e.digest);
       std::memcpy(e.digest, entry.digest.data(), std::min(entry.digest.size(), sizeof e.digest));
       if (e.either && probes.size() < kAlgoProbes) probes.emplace_back(index, entry.name);
-      byName.emplace(std::move(key), index);
       if (index == 0 && !e.either) Publish(options.algoGiven ? options.algo : e.algo);
     }
     if (got == NameListReader::Got::Failed) {
@@ -788,14 +797,21 @@ int RunAudit(const CmdOptions& options, unsigned jobs, const AuditWalk& walk) {
   }
   // The manifests are read while the walk goes on; the walk starts once the digest of new
   // names is known.
-  std::thread loader([&] { manifests.LoadAll(options); });
+  // Where the system grants no thread, they are read here first.
+  std::thread loader;
+  try {
+    loader = std::thread([&] { manifests.LoadAll(options); });
+  } catch (const std::system_error&) {
+    manifests.LoadAll(options);
+  }
   ScopeExit joinLoader([&] {
     if (loader.joinable()) loader.join();
   });
   const HashAlgo newAlgo = manifests.Algo();
   AuditReport report(options, manifests);
   if (newAlgo == HashAlgo::None) {
-    loader.join();
+    if (loader.joinable()) loader.join();
+    if (manifests.outOfMemory) throw std::bad_alloc();
     return report.Finish(options);
   }
 
@@ -826,7 +842,8 @@ int RunAudit(const CmdOptions& options, unsigned jobs, const AuditWalk& walk) {
   if (parallel) parallel->Finish();
   progress.Stop();
   parallel.reset();
-  loader.join();
+  if (loader.joinable()) loader.join();
+  if (manifests.outOfMemory) throw std::bad_alloc();
   if (OutputError() != 0) return 1;
   return report.Finish(options);
 }

@@ -5,12 +5,13 @@ import base64
 import hashlib
 import json
 import os
+import resource
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import require_denied, run_tool
+from conftest import SANITIZED, require_denied, run_tool
 
 STATUSES = ["matched", "changed", "new", "missing", "moved", "failed"]
 
@@ -399,3 +400,29 @@ def test_a_manifest_from_standard_input(zyvrel, tree):
     proc = subprocess.run([shutil.which("sh"), "-c", 'exec "$0" --audit=- --recur . < ../S',
                            zyvrel.path], cwd=tree, capture_output=True, timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", summary(matched=12))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory needs more address space "
+                    "than the limit here leaves")
+def test_a_manifest_too_big_for_memory_is_a_message(zyvrel, tmp_path):
+    # Its entries are read on a thread of their own: a failed allocation there still ends the
+    # run with the one line, never a crash report.
+    root = tmp_path / "t"
+    write(root, b"a", b"a\n")
+    small = tmp_path / "small"
+    small.write_bytes(run_tool(["sha256sum", "a"], cwd=root).out)
+    big = tmp_path / "big"
+    with open(big, "w") as f:
+        for i in range(300_000):
+            f.write(f"{i:064x}  gone/{i:07d}/{'n' * 60}\n")
+    env = {"TMPDIR": str(tmp_path), "ZYVREL_JOBS": "1"}
+
+    def limited(kib):
+        return lambda: resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+    works = next(kib for kib in range(16 << 10, 512 << 10, 4 << 10)
+                 if zyvrel.run("--audit=../small", ".", cwd=root, env=env,
+                               preexec_fn=limited(kib)).rc == 0)
+    run = zyvrel.run("--audit=../big", ".", cwd=root, env=env, preexec_fn=limited(works + 8192))
+    assert (run.rc, run.out, run.err) == (1, b"", b"zyvrel: out of memory\n")
+    folder = tmp_path / f"zyvrel-{os.geteuid()}"
+    assert not folder.is_dir() or list(folder.iterdir()) == []
