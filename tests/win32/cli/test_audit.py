@@ -29,13 +29,20 @@ def test_manifests_of_either_separator_audit_all_matched(zyvrel_win, tmp_path):
     (data / "slash.sums").write_text(slashes)
     for sums in ["own.sums", "slash.sums"]:
         run = zyvrel_win.run(f"--audit={sums}", "--recur", "data", cwd=data)
-        assert (run.rc, run.out) == (0, b""), run.err
-        assert run.err.replace(b"\r\n", b"\n") == (
-            b"zyvrel: audit: 3 matched, 0 changed, 0 new, 0 missing, 0 moved, 0 failed\n")
-    # And from another folder, by the full path.
-    run = zyvrel_win.run(f"--audit={win_path(data / 'own.sums')}", "--recur",
-                         win_path(data / "data"), cwd=data / "data" / "sub")
-    assert run.rc == 0, run.err
+        assert (run.rc, run.out) == (0, b""), run.err_text()
+        assert run.err_text() == (
+            "zyvrel: audit: 3 matched, 0 changed, 0 new, 0 missing, 0 moved, 0 failed\n")
+    # Names written in full match a walk typed relative to another folder.
+    full = zyvrel_win.run("--sha256", "--format=gnu", "--recur", win_path(data / "data"), cwd=data)
+    (data / "full.sums").write_bytes(full.out)
+    run = zyvrel_win.run(f"--audit={win_path(data / 'full.sums')}", "--recur", "..",
+                         cwd=data / "data" / "sub")
+    assert (run.rc, run.out) == (0, b""), run.err_text()
+    # Relative names are the working folder's, as a check reads them: from elsewhere they name
+    # other files, and the tree's files show as moved from them.
+    run = zyvrel_win.run(f"--audit={win_path(data / 'own.sums')}", "--recur", "..",
+                         cwd=data / "data" / "sub")
+    assert run.rc == 1 and run.err_text().endswith(" 3 moved, 0 failed\n")
 
 
 def test_each_difference_and_the_exit_codes(zyvrel_win, tmp_path):
@@ -51,6 +58,6 @@ def test_each_difference_and_the_exit_codes(zyvrel_win, tmp_path):
     lines = sorted(run.out.replace(b"\r\n", b"\n").splitlines())
     assert lines == [b"changed: data\\a.txt", b"missing: data\\sub\\b.bin",
                      b"moved: data\\c.txt -> data\\sub\\c moved.txt", b"new: data\\new.txt"]
-    assert run.err.replace(b"\r\n", b"\n") == (
-        b"zyvrel: audit: 0 matched, 1 changed, 1 new, 1 missing, 1 moved, 0 failed\n")
+    assert run.err_text() == (
+        "zyvrel: audit: 0 matched, 1 changed, 1 new, 1 missing, 1 moved, 0 failed\n")
     assert zyvrel_win.run("--audit=own.sums", "--check", "data", cwd=data).rc == 255
