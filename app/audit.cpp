@@ -86,6 +86,13 @@ class NameKeys {
     if (wcscmp(name, kStdInName) == 0) return "-";
     return Bytes(WtoU8String(name), name);
   }
+  // A name's full path as the system gives it.
+  std::wstring Wide(const wchar_t* name) {
+    int filePart = -1;
+    int err = 0;
+    if (platform::FullPath(name, buf_.data(), kPathUnits - 1, &filePart, &err) == 0) return name;
+    return buf_.data();
+  }
   // A name given as its bytes, and as its wide text for the system.
   std::string Bytes(std::string bytes, const wchar_t* name) {
     if (bytes == "-") return bytes;
@@ -187,6 +194,8 @@ class Manifests {
   std::unordered_map<std::string, uint32_t> byName;
   std::unordered_multimap<uint64_t, uint32_t> byDigest;
   std::unordered_set<std::string> selves;  // the manifests themselves: no part of the tree
+  std::vector<std::wstring> selvesWide;    // the same, as the walk's paths give them
+  bool mixed = false;                      // the entries are not all of one digest
   HashAlgo newAlgo = HashAlgo::None;       // the digest of a name no manifest lists
   NameKeys keys;                           // the walk's thread's
   std::vector<std::wstring> messages;      // for standard error, once the manifests are read
@@ -214,6 +223,7 @@ class Manifests {
       outOfMemory = true;
     }
     if (options.algoGiven || newAlgo == HashAlgo::None) newAlgo = options.algo;
+    for (const Entry& e : entries) mixed |= e.algo != newAlgo;
     Publish(ok ? newAlgo : HashAlgo::None);
     loaded.store(true, std::memory_order_release);
   }
@@ -750,14 +760,15 @@ class AuditFront final : public WalkSink {
       : next_(next), m_(manifests), newAlgo_(newAlgo) {}
 
   bool Hash(HashJob& job, const WalkFile& file) override {
-    const std::string key = m_.keys.Key(file.path + file.dispIndex);
-    if (m_.selves.count(key)) return true;
+    for (const std::wstring& self : m_.selvesWide) {
+      if (self == file.path + file.dispIndex) return true;
+    }
     WalkFile own = file;
     own.algo = newAlgo_;
     // Until the manifests are read, every file gets the digest of new names; one whose entry
-    // has another is hashed again at the end.
-    if (m_.loaded.load(std::memory_order_acquire) && m_.ok) {
-      const uint32_t index = m_.Find(key);
+    // has another is hashed again at the end. Manifests of one digest need no look-up.
+    if (m_.loaded.load(std::memory_order_acquire) && m_.ok && m_.mixed) {
+      const uint32_t index = m_.Find(m_.keys.Key(file.path + file.dispIndex));
       if (index != kNoEntry) own.algo = m_.entries[index].algo;
     }
     return next_.Hash(job, own);
@@ -793,7 +804,9 @@ int RunAudit(const CmdOptions& options, unsigned jobs, const AuditWalk& walk) {
   Verbose = 0;
   Manifests manifests;
   for (const wchar_t* sums : options.audits) {
-    if (wcscmp(sums, L"-") != 0) manifests.selves.insert(manifests.keys.Key(sums));
+    if (wcscmp(sums, L"-") == 0) continue;
+    manifests.selves.insert(manifests.keys.Key(sums));
+    manifests.selvesWide.push_back(manifests.keys.Wide(sums));
   }
   // The manifests are read while the walk goes on; the walk starts once the digest of new
   // names is known.
