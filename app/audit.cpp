@@ -253,7 +253,7 @@ class Manifests {
                       fromStdIn ? nullptr : sumsName, /*nulLines=*/true);
     const size_t first = entries.size();
     uint64_t listed = 0, malformed = 0;
-    std::vector<std::pair<uint32_t, std::wstring>> probes;  // the first 32-digit entries
+    Either either;  // this manifest's lines of two possible digests
     std::string line;
     int readErr = 0;
     NameListReader::Got got;
@@ -276,11 +276,10 @@ class Manifests {
       e.size = entry.size;
       e.algo = entry.algo;
       e.either = entry.orAlgo != HashAlgo::None;
-      if (e.either) orAlgo_ = entry.orAlgo;
       std::memset(e.digest, 0, sizeof e.digest);
       std::memcpy(e.digest, entry.digest.data(), std::min(entry.digest.size(), sizeof e.digest));
-      if (e.either && probes.size() < kAlgoProbes) probes.emplace_back(index, entry.name);
-      if (index == 0 && !e.either) Publish(options.algoGiven ? options.algo : e.algo);
+      if (e.either) Tell(either, first, index, entry, options);
+      if (!entries[0].either) Publish(options.algoGiven ? options.algo : entries[0].algo);
     }
     if (got == NameListReader::Got::Failed) {
       Say(FmtWStr(L"zyvrel: %ls: %ls\n", shownSums.get(), platform::ErrorText(readErr).c_str()));
@@ -295,7 +294,7 @@ class Manifests {
                   static_cast<unsigned long long>(malformed),
                   malformed == 1 ? L"line is" : L"lines are"));
     }
-    if (!probes.empty()) TellEither(first, probes, options, shownSums.get());
+    if (either.seen) Told(either, first, options, shownSums.get());
     for (size_t i = first; i < entries.size(); ++i) {
       byDigest.emplace(DigestKey(entries[i].digest), static_cast<uint32_t>(i));
     }
@@ -333,22 +332,58 @@ class Manifests {
  private:
   // The lines of a manifest whose digits two digests write and that nothing names the digest
   // of (32 digits: MD5's or XXH3-128's) are either's: the first of their files that is there
-  // with one of the two digests says which, for all of them.
-  void TellEither(size_t first, const std::vector<std::pair<uint32_t, std::wstring>>& probes,
-                  const CmdOptions& options, const wchar_t* shownSums) {
-    const HashAlgo pair[2] = {entries[probes[0].first].algo, orAlgo_};
+  // with one of the two digests says which, for all of them. Their files are tried as their
+  // lines come (at most kAlgoProbes of them), so that the walk need not wait for the whole
+  // manifest.
+  struct Either {
+    bool seen = false;
+    HashAlgo pair[2] = {HashAlgo::None, HashAlgo::None};
     HashAlgo decided = HashAlgo::None;
-    HashJob both;
-    SetUpJob(both, pair, options.flags, options.unit, options.count, platform::ReaderKindFromEnv());
-    for (const auto& [index, name] : probes) {
-      if (!JobCanRead(both)) break;
-      BothDigests sink(pair[0], pair[1]);
-      HashFile(both, WalkFile{name.c_str(), 0, 0}, sink);
-      if (sink.failed) continue;
-      decided = sink.Matching(entries[index].digest);
-      if (decided != HashAlgo::None) break;
+    int tried = 0;
+    std::unique_ptr<HashJob> job;
+  };
+
+  // An either line, just added as entries[index].
+  void Tell(Either& either, size_t first, uint32_t index, const SumsEntry& line,
+            const CmdOptions& options) {
+    Entry& e = entries[index];
+    if (!either.seen) {
+      either.seen = true;
+      either.pair[0] = e.algo;
+      either.pair[1] = line.orAlgo;
     }
-    const HashAlgo algo = decided == HashAlgo::None ? pair[0] : decided;
+    if (either.decided != HashAlgo::None) {
+      e.algo = either.decided;
+      e.either = false;
+      return;
+    }
+    if (either.tried >= kAlgoProbes) return;
+    ++either.tried;
+    if (!either.job) {
+      either.job = std::make_unique<HashJob>();
+      SetUpJob(*either.job, either.pair, options.flags, options.unit, options.count,
+               platform::ReaderKindFromEnv());
+    }
+    if (!JobCanRead(*either.job)) {
+      either.tried = kAlgoProbes;
+      return;
+    }
+    BothDigests sink(either.pair[0], either.pair[1]);
+    HashFile(*either.job, WalkFile{line.name.c_str(), 0, 0}, sink);
+    if (sink.failed) return;
+    either.decided = sink.Matching(e.digest);
+    if (either.decided == HashAlgo::None) return;
+    for (size_t i = first; i < entries.size(); ++i) {
+      if (!entries[i].either) continue;
+      entries[i].algo = either.decided;
+      entries[i].either = false;
+    }
+  }
+
+  // The manifest is read: its either lines that no file told take the first of the two, and
+  // a note says which they were taken as.
+  void Told(Either& either, size_t first, const CmdOptions& options, const wchar_t* shownSums) {
+    const HashAlgo algo = either.decided == HashAlgo::None ? either.pair[0] : either.decided;
     for (size_t i = first; i < entries.size(); ++i) {
       if (!entries[i].either) continue;
       entries[i].algo = algo;
@@ -356,10 +391,10 @@ class Manifests {
     }
     if (options.status || options.quiet) return;
     const unsigned digits = 2 * AlgoSize(algo);
-    const HashAlgo other = algo == pair[0] ? pair[1] : pair[0];
-    if (decided == HashAlgo::None) {
+    const HashAlgo other = algo == either.pair[0] ? either.pair[1] : either.pair[0];
+    if (either.decided == HashAlgo::None) {
       Say(FmtWStr(L"zyvrel: %ls: %u-digit digests of no file matched as %ls or %ls; taken as %ls\n",
-                  shownSums, digits, Called(pair[0]), Called(pair[1]), Called(algo)));
+                  shownSums, digits, Called(either.pair[0]), Called(either.pair[1]), Called(algo)));
     } else {
       Say(FmtWStr(L"zyvrel: %ls: %u-digit digests taken as %ls (--%ls for %ls)\n", shownSums,
                   digits, Called(algo), FindAlgo(other)->option, Called(other)));
@@ -376,6 +411,8 @@ class Manifests {
   void Say(std::wstring line) { messages.push_back(std::move(line)); }
   // The digest of new names is sure (the first time only).
   void Publish(HashAlgo algo) {
+    if (published_) return;  // the loader's own flag: no lock for each line
+    published_ = true;
     std::lock_guard<std::mutex> hold(mutex_);
     if (firstKnown_) return;
     firstKnown_ = true;
@@ -383,9 +420,9 @@ class Manifests {
     known_.notify_all();
   }
 
-  HashAlgo orAlgo_ = HashAlgo::None;  // the second digest of the manifest's either lines
   std::mutex mutex_;
   std::condition_variable known_;
+  bool published_ = false;
   bool firstKnown_ = false;
   HashAlgo first_ = HashAlgo::None;
 };
