@@ -426,3 +426,15 @@ def test_a_manifest_too_big_for_memory_is_a_message(zyvrel, tmp_path):
     assert (run.rc, run.out, run.err) == (1, b"", b"zyvrel: out of memory\n")
     folder = tmp_path / f"zyvrel-{os.geteuid()}"
     assert not folder.is_dir() or list(folder.iterdir()) == []
+
+
+def test_zero_reads_and_writes_nul_ended_lines(zyvrel, tmp_path):
+    root = tmp_path / "t"
+    for n in [b"keep", b"odd\nname", b"gone"]:
+        write(root, n, n)
+    run = run_tool(["sha256sum", "-z", "./keep", "./odd\nname", "./gone"], cwd=root)
+    (tmp_path / "S0").write_bytes(run.out)
+    os.rename(root / "gone", root / "new\nname")
+    run = zyvrel.run("--audit=../S0", "--zero", "--recur", ".", cwd=root)
+    assert (run.rc, run.out) == (1, b"moved: ./gone -> ./new\nname\0")
+    assert run.err == summary(matched=2, moved=1)
