@@ -128,6 +128,13 @@ const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->nullNames = true;
   } else if (wcscmp(w, L"zero") == 0) {
     o->zero = true;
+  } else if (wcsncmp(w, L"audit=", 6) == 0) {
+    // The manifests an audit compares the walk with, one an option.
+    if (w[6] == 0) return L"a manifest's name is needed ('-': standard input)";
+    o->audits.push_back(w + 6);
+    o->mode = CmdMode::Audit;
+  } else if (wcscmp(w, L"format=json") == 0) {
+    o->format = OutputFormat::Json;
   } else {
     return kUnknown;
   }
@@ -198,6 +205,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   const wchar_t* algosArg = nullptr;
   const wchar_t* ioUnitArg = nullptr;
   const wchar_t* walkOnlyArg = nullptr;  // --max_depth=, --one_file_system, --no_follow, --sorted
+  const wchar_t* checkArg = nullptr;       // --check, which --audit= rules out
+  const wchar_t* checkOnlyOnly = nullptr;  // --strict, --ignore_missing, --warn: no audit's
   int i = 1;
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
@@ -224,6 +233,11 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
     if (wcsncmp(w, L"algos=", 6) == 0) algosArg = a;
     if (Prefix(w, L"io_unit=", 8)) ioUnitArg = a;
     if (IsWalkOnlyWord(w)) walkOnlyArg = a;
+    if (Is(a, L"check")) checkArg = a;
+    if (Is(a, L"strict") || Is(a, L"warn") || Is(a, L"ignore_missing") ||
+        Is(a, L"ignore-missing")) {
+      checkOnlyOnly = a;
+    }
   }
   o.firstFile = i;
   // Standard input and a list may stand in for the names; standard input is read once.
@@ -250,6 +264,25 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   if (o.nullNames && !o.filesFrom) return Refuse(o, nullArg, L"only with --files_from=");
   if (check && o.stdIn) return Refuse(o, stdInArg, L"not with --check");
   if (check && o.filesFrom) return Refuse(o, filesFromArg, L"not with --check");
+  // An audit walks its arguments as a hash run does and prints lines of its own; --quiet and
+  // --status are its too, and a manifest read from standard input is its one reading of it.
+  if (!o.audits.empty()) {
+    if (checkArg) return Refuse(o, checkArg, L"not with --audit=");
+    if (checkOnlyOnly) return Refuse(o, checkOnlyOnly, L"only with --check");
+    if (o.format == OutputFormat::Gnu || o.format == OutputFormat::Bsd) {
+      return Refuse(o, formatArg, L"not with --audit= (its lines are its own, or --format=json)");
+    }
+    if (!o.algos.empty()) return Refuse(o, algosArg, L"not with --audit=");
+    int fromStdIn = 0;
+    for (const wchar_t* sums : o.audits) fromStdIn += wcscmp(sums, L"-") == 0;
+    for (int k = i; k < argc; ++k) fromStdIn += wcscmp(argv[k], L"-") == 0;
+    if (fromStdIn + (o.stdIn ? 1 : 0) + (listFromStdIn ? 1 : 0) > 1) {
+      return Refuse(o, nullptr, L"standard input is read only once: name it once");
+    }
+    checkOnlyArg = nullptr;
+  } else if (o.format == OutputFormat::Json) {
+    return Refuse(o, formatArg, L"only with --audit=");
+  }
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
   if (checkOnlyArg && !check) return Refuse(o, checkOnlyArg, L"only with --check");
   if (o.format != OutputFormat::Zyvrel && check) return Refuse(o, formatArg, L"not with --check");
@@ -290,6 +323,7 @@ int PrintHelp() {
   OutMsg(
       L"  Usage: Zyvrel [options] file1(or dir1) [,file2...]\n"
       L"         Zyvrel --check [options] sums1 [,sums2...]\n"
+      L"         Zyvrel --audit=SUMS [options] file1(or dir1) [,file2...]\n"
       L"\n"
       L"  --xxh3 (default) | --xxh | --md5 | --sha1 | --sha256 | --sha512 | --blake3\n"
       L"                     the digest: XXH3 128-bit, XXH64, MD5, SHA-1, SHA-256, SHA-512, "
@@ -333,16 +367,22 @@ int PrintHelp() {
       L"  --check            verify the files listed in sums files (none: standard input):\n"
       L"                     this program's output, GNU, BSD, OpenSSL, rhash or SFV lines; with\n"
       L"                     an algorithm option only that algorithm's lines\n"
-      L"  --quiet            with --check: print only the failures\n"
-      L"  --status           with --check: print nothing, the exit code tells\n"
+      L"  --quiet            with --check: print only the failures (--audit=: the\n"
+      L"                     differences, no summary)\n"
+      L"  --status           with --check or --audit=: print nothing, the exit code tells\n"
       L"  --strict           with --check: an improperly formatted line fails the check\n"
       L"  --warn             with --check: a line for each improperly formatted line\n"
       L"  --ignore_missing   with --check: pass over listed files that are not there\n"
+      L"  --audit=SUMS       compare the files found with the manifest SUMS (again for more):\n"
+      L"                     each is matched, changed, new, missing, moved or failed; --verb\n"
+      L"                     shows the matched ones; the six counts on standard error\n"
+      L"  --format=json      with --audit=: one JSON object a file, its \"status\" and \"name\"\n"
       L"  --ver(sion)        the version;  --self  the build's information;  --help  this text\n"
       L"  --                 end of options\n"
       L"\n"
-      L"  Exit codes: 0 all hashed (or checked OK) and printed; 1 a file, argument or check\n"
-      L"  failed, or the results could not be written; 255 a usage error.\n");
+      L"  Exit codes: 0 all hashed (or checked OK, or audited all matched) and printed; 1 a\n"
+      L"  file, argument or check failed, an audit found a difference, or the results could\n"
+      L"  not be written; 255 a usage error.\n");
   return 0;
 }
 

@@ -22,7 +22,7 @@ enum class CmdAction {
 };
 
 // What the file arguments are: files and folders to hash, or sums files to check.
-enum class CmdMode { Hash, Check };
+enum class CmdMode { Hash, Check, Audit };
 
 struct CmdOptions {
   CmdAction action = CmdAction::Run;
@@ -52,6 +52,7 @@ struct CmdOptions {
   // --include=, --exclude=, --max_depth=, --one_file_system, --no_follow, --sorted, --shard=:
   // which files are taken, and the walk's order.
   Selection selection;
+  std::vector<const wchar_t*> audits;  // --audit=SUMS, each: the manifests the walk is audited by
   // A usage error's argument as typed (null when none is to blame, as when no file is named)
   // and what is wrong with it.
   const wchar_t* usageArg = nullptr;

@@ -10,7 +10,7 @@
 
 namespace zyvrel {
 
-enum class OutputFormat { Zyvrel, Gnu, Bsd };
+enum class OutputFormat { Zyvrel, Gnu, Bsd, Json };
 
 class ResultPrinter final : public WalkSink {
  public:

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/audit.h"
 #include "app/check.h"
 #include "app/cmdline.h"
 #include "app/filelist.h"
@@ -129,7 +130,7 @@ bool NamesStream(const wchar_t* arg) {
 // lines keep the arguments' order.
 struct StreamRun {
   std::span<const HashAlgo> algos;
-  ResultPrinter& printer;
+  WalkSink& printer;
   ParallelHasher* parallel = nullptr;
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -229,6 +230,17 @@ int RunMain(int argc, const wchar_t* const* argv) {
       ErrMsg(L"zyvrel: %ls: this build's libraries cannot compute this digest\n", AlgoLabel(algo));
       return Finished(1);
     }
+  }
+  if (options.mode == CmdMode::Audit) {
+    return Finished(RunAudit(options, jobs,
+                             [&](HashJob& job, WalkSink& walk, WalkSink& results,
+                                 ParallelHasher* parallel, HashAlgo algo) {
+                               auto a = std::make_unique<wchar_t[]>(kPathUnits);
+                               auto b = std::make_unique<wchar_t[]>(kPathUnits);
+                               StreamRun streams{{&algo, 1}, results, parallel};
+                               if (options.stdIn && !streams.Hash(nullptr)) return;
+                               WalkNames(job, options, argc, argv, a.get(), b.get(), walk, streams);
+                             }));
   }
 
   HashJob job;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct SumsEntry {
   // algorithms write that many too: a failure names them.
   bool guessed = false;
   std::string bytes;  // a GNU or tag line's name as its bytes, unescaped
+  // The file's size, where the manifest gives it.
+  std::optional<uint64_t> size;
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };

@@ -74,12 +74,13 @@ def offered(prefix, *given):
 @pytest.mark.parametrize("words, want", [
     (["zyvrel", "--io"], ["--io_unit="]),
     (["zyvrel", "--sha2"], ["--sha224", "--sha256"]),
-    (["zyvrel", "--for"], ["--format=bsd", "--format=gnu"]),
+    (["zyvrel", "--for"], ["--format=bsd", "--format=gnu", "--format=json"]),
     (["zyvrel", "--io_unit=1"], sorted("--io_unit=" + p for p in POWERS if p.startswith("1"))),
     (["zyvrel", "--io_unit", "=", ""], sorted(POWERS)),
     (["zyvrel", "--io_unit", "=", "20"], ["2048", "2097152"]),
     (["zyvrel", "--format=b"], ["--format=bsd"]),
-    (["zyvrel", "--format", "=", ""], ["bsd", "gnu"]),
+    (["zyvrel", "--format", "=", ""], ["bsd", "gnu", "json"]),
+    (["zyvrel", "--au"], ["--audit="]),
     (["zyvrel", "--md5", "--jobs=1"], None),  # starts with --jobs=1, one per core
     # Each name of a list, after every comma, none given twice.
     (["zyvrel", "--algos=x"], ["--algos=" + a for a in offered("x")]),
