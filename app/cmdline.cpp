@@ -204,7 +204,7 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   const wchar_t* formatArg = nullptr;
   const wchar_t* algosArg = nullptr;
   const wchar_t* ioUnitArg = nullptr;
-  const wchar_t* walkOnlyArg = nullptr;  // --max_depth=, --one_file_system, --no_follow, --sorted
+  const wchar_t* walkOnlyArg = nullptr;    // --max_depth=, --one_file_system, --no_follow, --sorted
   const wchar_t* checkArg = nullptr;       // --check, which --audit= rules out
   const wchar_t* checkOnlyOnly = nullptr;  // --strict, --ignore_missing, --warn: no audit's
   int i = 1;
