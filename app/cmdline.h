@@ -48,6 +48,7 @@ struct CmdOptions {
   const wchar_t* filesFrom = nullptr;  // --files_from=F: F ("-": standard input) lists names
   bool nullNames = false;              // --null: the list's names end with NUL, not LF
   bool zero = false;                   // --zero: output lines end with NUL
+  const wchar_t* update = nullptr;     // --update=SUMS: bring the manifest SUMS up to date
   // A usage error's argument as typed (null when none is to blame, as when no file is named)
   // and what is wrong with it.
   const wchar_t* usageArg = nullptr;

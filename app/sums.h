@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "engine/digest.h"
 
 namespace zyvrel {
+
+// One digest of a line that holds several (a JSON line's "digests").
+struct SumsDigest {
+  HashAlgo algo = HashAlgo::None;
+  std::vector<uint8_t> bytes;
+};
 
 // One line of a sums file, read.
 struct SumsEntry {
@@ -24,6 +31,14 @@ struct SumsEntry {
   std::wstring name;    // as the line gives it, joined with the folder header above it
   bool native = false;  // a result line of this program's own form (not a GNU or BSD line)
   std::string bytes;    // a GNU or tag line's name as its bytes, unescaped
+  // A JSON line's own (app/jsonlines.h): every digest it holds, in its order, and the file's
+  // facts when it was hashed, each where the line has it (times in nanoseconds since 1970 UTC).
+  bool json = false;
+  std::vector<SumsDigest> digests;
+  std::optional<uint64_t> size;
+  std::optional<int64_t> mtime;
+  std::optional<int64_t> ctime;
+  std::optional<uint64_t> ino;
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };

@@ -1,0 +1,401 @@
+// JSON Lines: the objects written and read through nlohmann/json; names, times and base64 here.
+#include "app/jsonlines.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/probe.h"
+#include "support/text.h"
+
+namespace zyvrel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The length of the valid UTF-8 character at text[i], 0 when none starts there.
+size_t Utf8CharAt(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (at(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+std::string HexOf(HashAlgo algo, const uint8_t* bytes) {
+  char hex[2 * kMaxDigestBytes + 1];
+  BinToHexA(bytes, static_cast<int>(AlgoSize(algo)), hex);
+  return hex;
+}
+
+std::string LabelOf(HashAlgo algo) {
+  std::string out;
+  for (const wchar_t* p = AlgoLabel(algo); p && *p; ++p) out += static_cast<char>(*p);
+  return out;
+}
+
+HashAlgo AlgoOfLabel(const std::string& label) {
+  for (const AlgoRow& row : AlgoRows()) {
+    if (LabelOf(row.algo) == label) return row.algo;
+  }
+  return HashAlgo::None;
+}
+
+bool ReadHex(const std::string& hex, HashAlgo algo, std::vector<uint8_t>* out) {
+  if (hex.size() != 2 * AlgoSize(algo)) return false;
+  out->resize(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    (*out)[i / 2] = static_cast<uint8_t>(i % 2 ? ((*out)[i / 2] | v) : v << 4);
+  }
+  return true;
+}
+
+void PutName(Json& object, const std::string& nameBytes) {
+  if (IsUtf8(nameBytes)) {
+    object["name"] = nameBytes;
+    return;
+  }
+  object["name"] = ReplaceInvalidUtf8(nameBytes);
+  object["name_b64"] = Base64(nameBytes);
+}
+
+std::string Line(const Json& object) {
+  // Every text in the object is valid UTF-8 by now; non-ASCII characters stay as they are.
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool Digits(std::string_view text, size_t at, size_t n, int64_t* value) {
+  if (at + n > text.size()) return false;
+  int64_t v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string NameBytes(const wchar_t* name) {
+  if constexpr (sizeof(wchar_t) != 2) {
+    // POSIX: the text decodes back to the name's own bytes (U+DC80 + byte for a byte that was
+    // not UTF-8).
+    return WtoU8String(name);
+  } else {
+    // UTF-16, an unpaired surrogate included (WTF-8).
+    std::string out;
+    for (const wchar_t* p = name; *p; ++p) {
+      uint32_t c = static_cast<uint16_t>(*p);
+      if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(p[1]) - 0xDC00);
+        ++p;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+}
+
+std::wstring NameFromBytes(std::string_view bytes) {
+  if constexpr (sizeof(wchar_t) != 2) {
+    return U8toWString(bytes);
+  } else {
+    // WTF-8 back to UTF-16; a byte that starts no character becomes U+FFFD.
+    std::wstring out;
+    for (size_t i = 0; i < bytes.size();) {
+      const uint8_t c = static_cast<uint8_t>(bytes[i]);
+      size_t n = Utf8CharAt(bytes, i);
+      uint32_t cp = 0;
+      if (n == 0 && c == 0xED && i + 2 < bytes.size() &&
+          (static_cast<uint8_t>(bytes[i + 1]) & 0xE0) == 0xA0 &&
+          (static_cast<uint8_t>(bytes[i + 2]) & 0xC0) == 0x80) {
+        n = 3;  // a surrogate on its own
+      }
+      if (n == 0) {
+        out += static_cast<wchar_t>(0xFFFD);
+        ++i;
+        continue;
+      }
+      cp = n == 1 ? c : c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<uint8_t>(bytes[i + k]) & 0x3F);
+      if (cp >= 0x10000) {
+        out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        out += static_cast<wchar_t>(cp);
+      }
+      i += n;
+    }
+    return out;
+  }
+}
+
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8CharAt(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8CharAt(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      v = v << 8 | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kDigits[v >> (18 - 6 * k) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
+bool FromBase64(std::string_view text, std::string* out) {
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    size_t pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int d = 0;
+      if (k < 4 - pad) {
+        d = value(text[i + k]);
+        if (d < 0) return false;
+      }
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    for (size_t k = 0; k < 3 - pad; ++k) *out += static_cast<char>(v >> (16 - 8 * k) & 0xFF);
+  }
+  return true;
+}
+
+std::string UtcNanosText(int64_t nanos) {
+  int64_t seconds = nanos / 1000000000;
+  int64_t rest = nanos % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  const platform::CalendarTime t = platform::CalendarOfSeconds(seconds, static_cast<int32_t>(rest));
+  const auto u = [](uint16_t v) { return static_cast<unsigned>(v); };
+  return FmtTmpA("%04u-%02u-%02uT%02u:%02u:%02u.%09lldZ", u(t.year), u(t.month), u(t.day),
+                 u(t.hour), u(t.minute), u(t.second), static_cast<long long>(rest));
+}
+
+bool ReadUtcNanos(std::string_view text, int64_t* nanos) {
+  // YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ
+  if (text.size() != 30 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[29] != 'Z') {
+    return false;
+  }
+  int64_t y, mo, d, h, mi, s, ns;
+  if (!Digits(text, 0, 4, &y) || !Digits(text, 5, 2, &mo) || !Digits(text, 8, 2, &d) ||
+      !Digits(text, 11, 2, &h) || !Digits(text, 14, 2, &mi) || !Digits(text, 17, 2, &s) ||
+      !Digits(text, 20, 9, &ns)) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
+  *nanos = ((DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s) * 1000000000) + ns;
+  return true;
+}
+
+std::string JsonFileLine(const std::string& nameBytes, const JsonFacts* facts,
+                         std::span<const JsonDigestRef> digests) {
+  Json object;
+  PutName(object, nameBytes);
+  if (facts) {
+    object["size"] = facts->size;
+    object["mtime"] = UtcNanosText(facts->mtime);
+    object["ctime"] = UtcNanosText(facts->ctime);
+    object["ino"] = facts->ino;
+  }
+  if (!digests.empty()) {
+    object["algo"] = LabelOf(digests[0].algo);
+    object["digest"] = HexOf(digests[0].algo, digests[0].bytes);
+  }
+  if (digests.size() > 1) {
+    Json all = Json::object();
+    for (const JsonDigestRef& d : digests) all[LabelOf(d.algo)] = HexOf(d.algo, d.bytes);
+    object["digests"] = std::move(all);
+  }
+  return Line(object);
+}
+
+std::string JsonErrorLine(const std::string& nameBytes, const std::string& error) {
+  Json object;
+  PutName(object, nameBytes);
+  object["error"] = ReplaceInvalidUtf8(error);
+  return Line(object);
+}
+
+SumsLine ReadJsonLine(std::string_view line, HashAlgo wanted, SumsEntry* entry) {
+  const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return SumsLine::Malformed;
+  std::string bytes;
+  const auto b64 = object.find("name_b64");
+  const auto name = object.find("name");
+  if (b64 != object.end()) {
+    if (!b64->is_string() || !FromBase64(b64->get_ref<const std::string&>(), &bytes)) {
+      return SumsLine::Malformed;
+    }
+  } else if (name != object.end() && name->is_string()) {
+    bytes = name->get<std::string>();
+  } else {
+    return SumsLine::Malformed;
+  }
+  if (bytes.empty() || bytes.find('\0') != std::string::npos) return SumsLine::Malformed;
+  // Every digest the line holds: "digests", else "algo" and "digest".
+  std::vector<SumsDigest> digests;
+  const auto all = object.find("digests");
+  const auto algo = object.find("algo");
+  const auto digest = object.find("digest");
+  if (all != object.end()) {
+    if (!all->is_object()) return SumsLine::Malformed;
+    for (const auto& [label, hex] : all->items()) {
+      SumsDigest d{AlgoOfLabel(label), {}};
+      if (d.algo == HashAlgo::None || !hex.is_string() ||
+          !ReadHex(hex.get<std::string>(), d.algo, &d.bytes)) {
+        return SumsLine::Malformed;
+      }
+      digests.push_back(std::move(d));
+    }
+  } else if (algo != object.end() || digest != object.end()) {
+    if (algo == object.end() || digest == object.end() || !algo->is_string() ||
+        !digest->is_string()) {
+      return SumsLine::Malformed;
+    }
+    SumsDigest d{AlgoOfLabel(algo->get<std::string>()), {}};
+    if (d.algo == HashAlgo::None || !ReadHex(digest->get<std::string>(), d.algo, &d.bytes)) {
+      return SumsLine::Malformed;
+    }
+    digests.push_back(std::move(d));
+  }
+  if (digests.empty()) {
+    return object.contains("error") ? SumsLine::Ignored : SumsLine::Malformed;
+  }
+  // The digest checked: the option's, else the line's "algo" (the first).
+  HashAlgo take = wanted;
+  if (take == HashAlgo::None) {
+    take = algo != object.end() && algo->is_string() ? AlgoOfLabel(algo->get<std::string>())
+                                                     : digests[0].algo;
+  }
+  const SumsDigest* chosen = nullptr;
+  for (const SumsDigest& d : digests) {
+    if (d.algo == take) chosen = &d;
+  }
+  if (!chosen) return SumsLine::Malformed;
+  entry->algo = chosen->algo;
+  entry->orAlgo = HashAlgo::None;
+  entry->digest = chosen->bytes;
+  entry->native = false;
+  entry->json = true;
+  entry->bytes = std::move(bytes);
+  entry->name = NameFromBytes(entry->bytes);
+  entry->digests = std::move(digests);
+  // The facts, where the line has them all and in their forms.
+  const auto size = object.find("size");
+  const auto ino = object.find("ino");
+  const auto mtime = object.find("mtime");
+  const auto ctime = object.find("ctime");
+  int64_t m = 0, c = 0;
+  if (size != object.end() && size->is_number_unsigned()) entry->size = size->get<uint64_t>();
+  if (ino != object.end() && ino->is_number_unsigned()) entry->ino = ino->get<uint64_t>();
+  if (mtime != object.end() && mtime->is_string() &&
+      ReadUtcNanos(mtime->get_ref<const std::string&>(), &m)) {
+    entry->mtime = m;
+  }
+  if (ctime != object.end() && ctime->is_string() &&
+      ReadUtcNanos(ctime->get_ref<const std::string&>(), &c)) {
+    entry->ctime = c;
+  }
+  return SumsLine::Entry;
+}
+
+}  // namespace zyvrel
