@@ -64,12 +64,14 @@ POWERS = [str(32 << i) for i in range(17)]  # 32 KiB to 2 GiB, the units the pro
 @pytest.mark.parametrize("words, want", [
     (["zyvrel", "--io"], ["--io_unit="]),
     (["zyvrel", "--sha2"], ["--sha256"]),
-    (["zyvrel", "--for"], ["--format=bsd", "--format=gnu"]),
+    (["zyvrel", "--for"], ["--format=bsd", "--format=gnu", "--format=json"]),
     (["zyvrel", "--io_unit=1"], sorted("--io_unit=" + p for p in POWERS if p.startswith("1"))),
     (["zyvrel", "--io_unit", "=", ""], sorted(POWERS)),
     (["zyvrel", "--io_unit", "=", "20"], ["2048", "2097152"]),
     (["zyvrel", "--format=b"], ["--format=bsd"]),
-    (["zyvrel", "--format", "=", ""], ["bsd", "gnu"]),
+    (["zyvrel", "--format", "=", ""], ["bsd", "gnu", "json"]),
+    (["zyvrel", "--format=j"], ["--format=json"]),
+    (["zyvrel", "--upd"], ["--update="]),
     (["zyvrel", "--md5", "--jobs=1"], None),  # starts with --jobs=1, one per core
     # Each name of a list, after every comma, none given twice.
     (["zyvrel", "--algos=x"], ["--algos=xxh", "--algos=xxh3"]),
