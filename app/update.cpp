@@ -57,18 +57,19 @@ const wchar_t* FormatName(OutputFormat f) {
 }  // namespace
 
 std::string PathKey(const wchar_t* name) {
-  std::vector<wchar_t> a(kPathUnits);
-  std::vector<wchar_t> b(kPathUnits);
+  // Two path buffers for every key of a manifest: made once per thread.
+  thread_local std::unique_ptr<wchar_t[]> a(new wchar_t[kPathUnits]);
+  thread_local std::unique_ptr<wchar_t[]> b(new wchar_t[kPathUnits]);
   int filePart = -1;
   int err = 0;
-  if (platform::FullPath(name, a.data(), kPathUnits - 8, &filePart, &err) == 0) {
+  if (platform::FullPath(name, a.get(), kPathUnits - 8, &filePart, &err) == 0) {
     return WtoU8String(name);
   }
-  if (platform::kLongPathPrefix) AddLongPathPrefix(a.data(), a.data());
-  if (platform::FullPath(a.data(), b.data(), kPathUnits - 1, &filePart, &err) == 0) {
-    return WtoU8String(a.data());
+  if (platform::kLongPathPrefix) AddLongPathPrefix(a.get(), a.get());
+  if (platform::FullPath(a.get(), b.get(), kPathUnits - 1, &filePart, &err) == 0) {
+    return WtoU8String(a.get());
   }
-  return WtoU8String(b.data());
+  return WtoU8String(b.get());
 }
 
 ManifestUpdate::ManifestUpdate(const wchar_t* manifest) : manifest_(manifest) {}
@@ -138,7 +139,7 @@ bool ManifestUpdate::Load(const CmdOptions& options) {
       first = false;
     }
     Entry e;
-    e.line = line;
+    e.line = std::move(line);
     for (const SumsDigest& d : entry.digests) {
       e.packed += static_cast<char>(d.algo);
       e.packed.append(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
