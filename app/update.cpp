@@ -2,7 +2,6 @@
 // run's results come, and the replacement.
 #include "app/update.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "app/filelist.h"
@@ -25,8 +24,6 @@ namespace {
 constexpr size_t kMaxManifestLine = size_t{1} << 20;
 // The new version is written in blocks of this size.
 constexpr size_t kWriteBlock = size_t{1} << 20;
-
-std::atomic<uint64_t> SameFiles{0};
 
 // True for a tag line ("SHA256 (name) = hex", a backslash before it for an escaped name).
 bool IsTagLine(std::string_view line) {
@@ -244,11 +241,14 @@ void ManifestUpdate::Line(const WalkFile& file, const std::string* line) {
 
 int ManifestUpdate::Finish(bool interrupted, bool filesFailed) {
   const ShownText shown(manifest_.c_str());
+  // A listed file the walk did not reach is gone only when the walk went everywhere: after an
+  // interrupt, or a failure that ended the walk or left a folder unread, it is kept as it was.
+  const bool keep = interrupted || filesFailed;
   uint64_t notReached = 0;
   for (const Entry& e : entries_) {
     if (e.reached) continue;
     ++notReached;
-    if (interrupted) Write(e.line + "\n");
+    if (keep) Write(e.line + "\n");
   }
   int err = 0;
   const char* step = "writing";
@@ -269,15 +269,16 @@ int ManifestUpdate::Finish(bool interrupted, bool filesFailed) {
   }
   if (!ok) {
     const std::wstring why = err == -1 ? L"short write" : platform::ErrorText(err);
+    // The temporary file goes, open or closed already; the manifest was never touched.
     Abandon();
-    if (out_ == platform::kInvalidFile) platform::RemoveFile(temp_.c_str());
+    platform::RemoveFile(temp_.c_str());
     ErrMsg(
         L"zyvrel: %ls: can't save the new version (%hs it: %ls); the manifest is left as it "
         L"was\n",
         shown.get(), step, why.c_str());
     return 1;
   }
-  const uint64_t same = SameFiles.load();
+  const uint64_t same = same_.load();
   ErrMsg(L"zyvrel: %ls: %llu files listed, %llu unchanged (not read), %llu hashed, %llu %ls%ls\n",
          shown.get(), static_cast<unsigned long long>(written_),
          static_cast<unsigned long long>(same),
@@ -320,7 +321,7 @@ KnownFile ManifestUpdate::Find(const wchar_t* path, const platform::FileStamp& n
     if (!found) return KnownFile::Unknown;
     at += AlgoSize(algo);
   }
-  SameFiles.fetch_add(1, std::memory_order_relaxed);
+  same_.fetch_add(1, std::memory_order_relaxed);
   return KnownFile::Same;
 }
 

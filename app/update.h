@@ -6,12 +6,13 @@
 // In a JSON manifest a file whose size, mtime, ctime and inode are those listed keeps its
 // digests and is not read (KnownDigests); GNU and BSD lines carry no stamp, so every file is
 // hashed. The new manifest lists the files the walk found, in the walk's order: a listed file
-// that the walk did not find is dropped; a file that failed keeps its old line where it had one.
+// that a walk without failures did not find is dropped; a file that failed keeps its old line.
 //
 // Memory: per listed entry its line, the full path as its key, its digests and stamp, and the
 // map's node: about 200 bytes plus the line's and the path's lengths.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,7 +45,8 @@ class ManifestUpdate final : public KnownDigests {
   bool trustsStamps() const { return format_ == OutputFormat::Json; }
   // The printer's lines, in the walk's order (ResultPrinter::LineOut).
   void Line(const WalkFile& file, const std::string* line);
-  // Ends the update: the entries not reached are kept when interrupted, else dropped; the new
+  // Ends the update: the entries not reached are kept when interrupted or when files failed
+  // (the walk may have ended early, or left a folder unread), else dropped; the new
   // version is made durable and renamed over the old one. Returns the exit code (0, or 1 when
   // files failed or the manifest could not be written, which then stays as it was).
   int Finish(bool interrupted, bool filesFailed);
@@ -81,8 +83,8 @@ class ManifestUpdate final : public KnownDigests {
   std::unordered_map<std::string, size_t> byPath_;
   std::string pending_;  // written in blocks
   int writeErr_ = 0;
-  uint64_t kept_ = 0;     // lines of files found unchanged (not read)
-  uint64_t written_ = 0;  // lines written for the files found
+  mutable std::atomic<uint64_t> same_{0};  // files found unchanged (not read), by the workers
+  uint64_t written_ = 0;                   // lines written for the files found
 };
 
 // The key of a path as the walk gives it (full, lexical): its bytes (UTF-8, lossless).

@@ -31,26 +31,32 @@ from common import cpu_model, make_files
 FOLDERS, PER_FOLDER, MOST = 400, 500, 4096
 
 
-def run(argv, out=subprocess.DEVNULL):
+# Starts argv[1:] with its standard output into /dev/null and prints its exit code, wall seconds
+# and max RSS (KiB) from os.wait4, its standard error passed on. A small process of its own starts every command, since a child's max
+# RSS starts at its parent's peak (vfork, then exec, hands it on), and this script's is large.
+LAUNCH = """
+import os, sys, time
+t0 = time.perf_counter()
+sink = os.open(os.devnull, os.O_WRONLY)
+pid = os.posix_spawnp(sys.argv[1], sys.argv[1:], os.environ,
+                      file_actions=[(os.POSIX_SPAWN_DUP2, sink, 1)])
+_, status, ru = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), time.perf_counter() - t0, ru.ru_maxrss)
+"""
+
+
+def run(argv):
     """(wall seconds, peak RSS KiB, standard error) of one run, which must exit 0."""
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    err = proc.stderr.read()
-    _, status, ru = os.wait4(proc.pid, 0)
-    seconds = time.perf_counter() - t0
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"{argv} exited {code}: {err.decode(errors='replace')}")
-    return seconds, ru.ru_maxrss, err
+    proc = subprocess.run([sys.executable, "-c", LAUNCH, *argv], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    code, seconds, rss = proc.stdout.split()
+    if int(code) != 0:
+        sys.exit(f"{argv} exited {code}: {proc.stderr.decode(errors='replace')}")
+    return float(seconds), int(rss), proc.stderr
 
 
 def mib_read(err):
     m = re.search(rb"Total: \d+files, ([0-9.]+)MiB", err)
-    return float(m.group(1))
-
-
-def walk_seconds(err):
-    m = re.search(rb"Total: \d+files, [0-9.]+MiB, ([0-9.]+)sec", err)
     return float(m.group(1))
 
 
@@ -91,7 +97,7 @@ def main():
     files = sorted(str(p) for p in tree.rglob("f*") if p.is_file())
     manifest = data / "m.json"
     manifest.unlink(missing_ok=True)
-    hash_cmd = [zyvrel, "--recur", "--sha256", str(tree)]
+    hash_cmd = [zyvrel, "--recur", "--sha256", "--format=gnu", str(tree)]
     update_cmd = [zyvrel, f"--update={manifest}", "--recur", str(tree)]
     run(hash_cmd)  # warm
     run([zyvrel, f"--update={manifest}", "--sha256", "--recur", str(tree)])
@@ -112,10 +118,23 @@ def main():
     print("|---|---|---|---|---|---|")
     print(f"| 200,000 files unchanged, warm | {spread(updated)} | {spread(hashed)} | "
           f"{ratio:.1f} | ≥ 20 | {'yes' if ratio >= 20 else 'no'} |")
-    per_entry = (statistics.median(rss_update) - statistics.median(rss_hash)) * 1024 / len(files)
+    # The manifest's own share: an update of an empty folder with the whole manifest against one
+    # with a manifest of one line (each on a copy, which it empties).
+    empty = data / "empty"
+    empty.mkdir(exist_ok=True)
+    copy = data / "m-copy.json"
+    shutil.copy(manifest, copy)
+    load_s, rss_all, _ = run([zyvrel, f"--update={copy}", str(empty)])
+    copy.write_bytes(manifest.read_bytes().split(b"\n", 1)[0] + b"\n")
+    _, rss_one, _ = run([zyvrel, f"--update={copy}", str(empty)])
+    per_entry = (rss_all - rss_one) * 1024 / len(files)
+    line_len = manifest.stat().st_size / len(files)
     print(f"\nPeak RSS: hashing {statistics.median(rss_hash) / 1024:.0f} MiB, update "
-          f"{statistics.median(rss_update) / 1024:.0f} MiB: {per_entry:.0f} bytes per entry "
-          f"(paths of {len(str(files[0]))} characters).")
+          f"{statistics.median(rss_update) / 1024:.0f} MiB; the manifest's entries "
+          f"{(rss_all - rss_one) / 1024:.0f} MiB = {per_entry:.0f} bytes per entry (lines of "
+          f"{line_len:.0f} bytes, paths of {len(str(files[0]))} characters).")
+    print(f"The manifest alone (read, and an empty one written, over an empty folder): "
+          f"{load_s:.3f} s.")
 
     # 2. 1% changed: only those files are opened.
     rng = random.Random(7)
@@ -130,13 +149,22 @@ def main():
     shutil.copy(manifest, data / "m-before.json")
     full_s, _, full_err = run(update_cmd)
     full = mib_read(full_err)
-    # The signal comes half-way through the walk, after the manifest is read (an interrupt
-    # before that ends the run with nothing done, as it should).
-    walk_s = walk_seconds(full_err)
-    at = full_s - walk_s + walk_s / 2
+    # The signal comes half-way through the files' bytes: once the process has read the
+    # manifest and half of what a whole update reads (its read count in /proc).
     change(files)
     proc = subprocess.Popen(update_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    time.sleep(at)
+    t0 = time.perf_counter()
+    goal = manifest.stat().st_size + full * (1 << 20) / 2
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/io") as f:
+                rchar = int(f.read().split("rchar: ", 1)[1].split()[0])
+        except (OSError, IndexError):
+            break
+        if rchar >= goal:
+            break
+        time.sleep(0.002)
+    at = time.perf_counter() - t0
     proc.send_signal(signal.SIGINT)
     first_err = proc.communicate()[1]
     first = mib_read(first_err) if b"Total:" in first_err else 0.0

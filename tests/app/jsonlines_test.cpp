@@ -18,16 +18,16 @@ TEST(JsonLines, Utf8IsStrict) {
   const std::vector<Case> cases = {
       {"", true},
       {"plain", true},
-      {"\xC3\xA9", true},                  // é
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xEF\xBF\xBD", true},              // U+FFFD itself
-      {"\xFF", false},                     // never a UTF-8 byte
-      {"\xC3", false},                     // cut short
-      {"\xC0\xAF", false},                 // overlong '/'
-      {"\xE0\x80\xAF", false},             // overlong, three bytes
-      {"\xED\xA0\x80", false},             // a surrogate
-      {"\xF4\x90\x80\x80", false},         // past U+10FFFF
-      {std::string("a\x80z"), false},      // a lone continuation byte
+      {"\xC3\xA9", true},              // é
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xEF\xBF\xBD", true},          // U+FFFD itself
+      {"\xFF", false},                 // never a UTF-8 byte
+      {"\xC3", false},                 // cut short
+      {"\xC0\xAF", false},             // overlong '/'
+      {"\xE0\x80\xAF", false},         // overlong, three bytes
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {std::string("a\x80z"), false},  // a lone continuation byte
   };
   for (const Case& c : cases) EXPECT_EQ(IsUtf8(c.text), c.valid) << c.text;
   EXPECT_EQ(ReplaceInvalidUtf8("a\xFF\xC3z\xC3\xA9"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xC3\xA9");
@@ -69,9 +69,9 @@ TEST(JsonLines, UtcTimesBothWays) {
     EXPECT_EQ(back, c.nanos) << c.text;
   }
   int64_t v = 0;
-  for (const char* bad : {"2027-01-01T05:25:00Z", "2027-01-01 05:25:00.123456789Z",
-                          "2027-13-01T05:25:00.123456789Z", "2027-01-01T05:25:00.12345678xZ",
-                          "2027-01-01T05:25:00.123456789"}) {
+  for (const char* bad :
+       {"2027-01-01T05:25:00Z", "2027-01-01 05:25:00.123456789Z", "2027-13-01T05:25:00.123456789Z",
+        "2027-01-01T05:25:00.12345678xZ", "2027-01-01T05:25:00.123456789"}) {
     EXPECT_FALSE(ReadUtcNanos(bad, &v)) << bad;
   }
 }
@@ -89,8 +89,7 @@ TEST(JsonLines, NamesOfAnyBytesComeBack) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_NE(line.find("\"name_b64\":"), std::string::npos);
   SumsEntry entry;
-  ASSERT_EQ(ReadJsonLine(line.substr(0, line.size() - 1), HashAlgo::None, &entry),
-            SumsLine::Entry);
+  ASSERT_EQ(ReadJsonLine(line.substr(0, line.size() - 1), HashAlgo::None, &entry), SumsLine::Entry);
   EXPECT_EQ(entry.bytes, bytes);
   EXPECT_EQ(entry.name, name);
   EXPECT_EQ(entry.algo, HashAlgo::Sha1);
