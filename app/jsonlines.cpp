@@ -80,20 +80,6 @@ bool ReadHex(const std::string& hex, HashAlgo algo, std::vector<uint8_t>* out) {
   return true;
 }
 
-void PutName(Json& object, const std::string& nameBytes) {
-  if (IsUtf8(nameBytes)) {
-    object["name"] = nameBytes;
-    return;
-  }
-  object["name"] = ReplaceInvalidUtf8(nameBytes);
-  object["name_b64"] = Base64(nameBytes);
-}
-
-std::string Line(const Json& object) {
-  // Every text in the object is valid UTF-8 by now; non-ASCII characters stay as they are.
-  return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -286,33 +272,76 @@ bool ReadUtcNanos(std::string_view text, int64_t* nanos) {
   return true;
 }
 
+// The objects are put together field by field, in their fixed order; each text goes through the
+// library's own string writer (quotes and escapes), the rest is digits.
+namespace {
+
+void PutText(std::string* out, const char* key, const std::string& utf8) {
+  *out += '"';
+  *out += key;
+  *out += "\":";
+  *out += Json(utf8).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void PutNumber(std::string* out, const char* key, uint64_t value) {
+  *out += '"';
+  *out += key;
+  *out += "\":";
+  *out += std::to_string(value);
+}
+
+void PutNameFields(std::string* out, const std::string& nameBytes) {
+  if (IsUtf8(nameBytes)) {
+    PutText(out, "name", nameBytes);
+    return;
+  }
+  PutText(out, "name", ReplaceInvalidUtf8(nameBytes));
+  *out += ',';
+  PutText(out, "name_b64", Base64(nameBytes));
+}
+
+}  // namespace
+
 std::string JsonFileLine(const std::string& nameBytes, const JsonFacts* facts,
                          std::span<const JsonDigestRef> digests) {
-  Json object;
-  PutName(object, nameBytes);
+  std::string out = "{";
+  out.reserve(256);
+  PutNameFields(&out, nameBytes);
   if (facts) {
-    object["size"] = facts->size;
-    object["mtime"] = UtcNanosText(facts->mtime);
-    object["ctime"] = UtcNanosText(facts->ctime);
-    object["ino"] = facts->ino;
+    out += ',';
+    PutNumber(&out, "size", facts->size);
+    out += ',';
+    PutText(&out, "mtime", UtcNanosText(facts->mtime));
+    out += ',';
+    PutText(&out, "ctime", UtcNanosText(facts->ctime));
+    out += ',';
+    PutNumber(&out, "ino", facts->ino);
   }
   if (!digests.empty()) {
-    object["algo"] = LabelOf(digests[0].algo);
-    object["digest"] = HexOf(digests[0].algo, digests[0].bytes);
+    out += ',';
+    PutText(&out, "algo", LabelOf(digests[0].algo));
+    out += ',';
+    PutText(&out, "digest", HexOf(digests[0].algo, digests[0].bytes));
   }
   if (digests.size() > 1) {
-    Json all = Json::object();
-    for (const JsonDigestRef& d : digests) all[LabelOf(d.algo)] = HexOf(d.algo, d.bytes);
-    object["digests"] = std::move(all);
+    out += ",\"digests\":{";
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (i > 0) out += ',';
+      PutText(&out, LabelOf(digests[i].algo).c_str(), HexOf(digests[i].algo, digests[i].bytes));
+    }
+    out += '}';
   }
-  return Line(object);
+  out += "}\n";
+  return out;
 }
 
 std::string JsonErrorLine(const std::string& nameBytes, const std::string& error) {
-  Json object;
-  PutName(object, nameBytes);
-  object["error"] = ReplaceInvalidUtf8(error);
-  return Line(object);
+  std::string out = "{";
+  PutNameFields(&out, nameBytes);
+  out += ',';
+  PutText(&out, "error", ReplaceInvalidUtf8(error));
+  out += "}\n";
+  return out;
 }
 
 SumsLine ReadJsonLine(std::string_view line, HashAlgo wanted, SumsEntry* entry) {

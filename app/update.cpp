@@ -103,6 +103,8 @@ bool ManifestUpdate::Load(const CmdOptions& options) {
     return true;
   }
   ScopeExit close([&] { platform::CloseInStream(in); });
+  uint64_t bytes = 0;
+  if (platform::FileSize(in, &bytes, &err)) byPath_.reserve(static_cast<size_t>(bytes / 160));
   NameListReader lines(
       [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
       false, kMaxManifestLine);

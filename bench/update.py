@@ -150,9 +150,11 @@ def main():
     full_s, _, full_err = run(update_cmd)
     full = mib_read(full_err)
     # The signal comes half-way through the files' bytes: once the process has read the
-    # manifest and half of what a whole update reads (its read count in /proc).
+    # manifest and half of what a whole update reads (its read count in /proc, which counts
+    # the read calls of the pread back end, not io_uring's reads: this part runs on that one).
     change(files)
-    proc = subprocess.Popen(update_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(update_cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=dict(os.environ, ZYVREL_IO="sync"))
     t0 = time.perf_counter()
     goal = manifest.stat().st_size + full * (1 << 20) / 2
     while proc.poll() is None:
