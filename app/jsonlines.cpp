@@ -344,56 +344,159 @@ std::string JsonErrorLine(const std::string& nameBytes, const std::string& error
   return out;
 }
 
-SumsLine ReadJsonLine(std::string_view line, HashAlgo wanted, SumsEntry* entry) {
-  const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return SumsLine::Malformed;
-  std::string bytes;
-  const auto b64 = object.find("name_b64");
-  const auto name = object.find("name");
-  if (b64 != object.end()) {
-    if (!b64->is_string() || !FromBase64(b64->get_ref<const std::string&>(), &bytes)) {
-      return SumsLine::Malformed;
+namespace {
+
+// One text field of a line: there or not, a text or another value, and the text.
+struct TextField {
+  bool present = false;
+  bool text = false;
+  std::string value;
+};
+
+// The fields of one line, taken from the library's event parser (no tree of the object is
+// built): the top-level members this program knows, and the texts of "digests".
+class LineFields final : public nlohmann::json_sax<Json> {
+ public:
+  TextField name, nameB64, algo, digest, mtime, ctime;
+  std::optional<uint64_t> size, ino;
+  bool error = false;  // an "error" member
+  bool digestsSeen = false;
+  bool digestsBad = false;  // "digests" is no object of texts
+  std::vector<std::pair<std::string, std::string>> digests;
+  bool notObject = false;
+
+  bool null() override { return Other(); }
+  bool boolean(bool) override { return Other(); }
+  bool number_integer(number_integer_t) override { return Other(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && key_ == "size") size = v;
+    if (depth_ == 1 && key_ == "ino") ino = v;
+    return Other();
+  }
+  bool number_float(number_float_t, const string_t&) override { return Other(); }
+  bool binary(binary_t&) override { return Other(); }
+  bool string(string_t& v) override {
+    if (depth_ == 2 && inDigests_) {
+      digests.emplace_back(digestKey_, std::move(v));
+      return true;
     }
-  } else if (name != object.end() && name->is_string()) {
-    bytes = name->get<std::string>();
+    if (depth_ == 1) {
+      if (TextField* f = Field()) {
+        f->present = f->text = true;
+        f->value = std::move(v);
+      }
+      if (key_ == "error") error = true;
+      return true;
+    }
+    if (depth_ == 0) notObject = true;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && key_ == "digests") inDigests_ = digestsSeen = true;
+    if (depth_ == 2 && inDigests_) digestsBad = true;
+    Member();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    if (depth_ == 2 && inDigests_) digestKey_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) inDigests_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && key_ == "digests") digestsSeen = digestsBad = true;
+    if (depth_ == 2 && inDigests_) digestsBad = true;
+    Member();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  TextField* Field() {
+    if (key_ == "name") return &name;
+    if (key_ == "name_b64") return &nameB64;
+    if (key_ == "algo") return &algo;
+    if (key_ == "digest") return &digest;
+    if (key_ == "mtime") return &mtime;
+    if (key_ == "ctime") return &ctime;
+    return nullptr;
+  }
+  // A top-level member that is no text (a number, an object, an array, null, a boolean).
+  void Member() {
+    if (depth_ == 0) return;
+    if (depth_ == 1) {
+      if (TextField* f = Field()) {
+        f->present = true;
+        f->text = false;
+      }
+      if (key_ == "error") error = true;
+      if (key_ == "digests" && !inDigests_) digestsSeen = true;
+    }
+  }
+  bool Other() {
+    if (depth_ == 0) notObject = true;
+    if (depth_ == 2 && inDigests_) digestsBad = true;
+    Member();
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::string digestKey_;
+  bool inDigests_ = false;
+};
+
+}  // namespace
+
+SumsLine ReadJsonLine(std::string_view line, HashAlgo wanted, SumsEntry* entry) {
+  LineFields f;
+  if (line.empty() || line[0] != '{' || !Json::sax_parse(line, &f) || f.notObject) {
+    return SumsLine::Malformed;
+  }
+  std::string bytes;
+  if (f.nameB64.present) {
+    if (!f.nameB64.text || !FromBase64(f.nameB64.value, &bytes)) return SumsLine::Malformed;
+  } else if (f.name.present && f.name.text) {
+    bytes = std::move(f.name.value);
   } else {
     return SumsLine::Malformed;
   }
   if (bytes.empty() || bytes.find('\0') != std::string::npos) return SumsLine::Malformed;
   // Every digest the line holds: "digests", else "algo" and "digest".
   std::vector<SumsDigest> digests;
-  const auto all = object.find("digests");
-  const auto algo = object.find("algo");
-  const auto digest = object.find("digest");
-  if (all != object.end()) {
-    if (!all->is_object()) return SumsLine::Malformed;
-    for (const auto& [label, hex] : all->items()) {
+  if (f.digestsSeen) {
+    if (f.digestsBad) return SumsLine::Malformed;
+    for (const auto& [label, hex] : f.digests) {
       SumsDigest d{AlgoOfLabel(label), {}};
-      if (d.algo == HashAlgo::None || !hex.is_string() ||
-          !ReadHex(hex.get<std::string>(), d.algo, &d.bytes)) {
-        return SumsLine::Malformed;
-      }
+      if (d.algo == HashAlgo::None || !ReadHex(hex, d.algo, &d.bytes)) return SumsLine::Malformed;
       digests.push_back(std::move(d));
     }
-  } else if (algo != object.end() || digest != object.end()) {
-    if (algo == object.end() || digest == object.end() || !algo->is_string() ||
-        !digest->is_string()) {
+  } else if (f.algo.present || f.digest.present) {
+    if (!f.algo.present || !f.digest.present || !f.algo.text || !f.digest.text) {
       return SumsLine::Malformed;
     }
-    SumsDigest d{AlgoOfLabel(algo->get<std::string>()), {}};
-    if (d.algo == HashAlgo::None || !ReadHex(digest->get<std::string>(), d.algo, &d.bytes)) {
+    SumsDigest d{AlgoOfLabel(f.algo.value), {}};
+    if (d.algo == HashAlgo::None || !ReadHex(f.digest.value, d.algo, &d.bytes)) {
       return SumsLine::Malformed;
     }
     digests.push_back(std::move(d));
   }
-  if (digests.empty()) {
-    return object.contains("error") ? SumsLine::Ignored : SumsLine::Malformed;
-  }
+  if (digests.empty()) return f.error ? SumsLine::Ignored : SumsLine::Malformed;
   // The digest checked: the option's, else the line's "algo" (the first).
   HashAlgo take = wanted;
   if (take == HashAlgo::None) {
-    take = algo != object.end() && algo->is_string() ? AlgoOfLabel(algo->get<std::string>())
-                                                     : digests[0].algo;
+    take = f.algo.present && f.algo.text ? AlgoOfLabel(f.algo.value) : digests[0].algo;
   }
   const SumsDigest* chosen = nullptr;
   for (const SumsDigest& d : digests) {
@@ -408,22 +511,12 @@ SumsLine ReadJsonLine(std::string_view line, HashAlgo wanted, SumsEntry* entry) 
   entry->bytes = std::move(bytes);
   entry->name = NameFromBytes(entry->bytes);
   entry->digests = std::move(digests);
-  // The facts, where the line has them all and in their forms.
-  const auto size = object.find("size");
-  const auto ino = object.find("ino");
-  const auto mtime = object.find("mtime");
-  const auto ctime = object.find("ctime");
-  int64_t m = 0, c = 0;
-  if (size != object.end() && size->is_number_unsigned()) entry->size = size->get<uint64_t>();
-  if (ino != object.end() && ino->is_number_unsigned()) entry->ino = ino->get<uint64_t>();
-  if (mtime != object.end() && mtime->is_string() &&
-      ReadUtcNanos(mtime->get_ref<const std::string&>(), &m)) {
-    entry->mtime = m;
-  }
-  if (ctime != object.end() && ctime->is_string() &&
-      ReadUtcNanos(ctime->get_ref<const std::string&>(), &c)) {
-    entry->ctime = c;
-  }
+  // The facts, each where the line has it in its form.
+  entry->size = f.size;
+  entry->ino = f.ino;
+  int64_t t = 0;
+  if (f.mtime.text && ReadUtcNanos(f.mtime.value, &t)) entry->mtime = t;
+  if (f.ctime.text && ReadUtcNanos(f.ctime.value, &t)) entry->ctime = t;
   return SumsLine::Entry;
 }
 
