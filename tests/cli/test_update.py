@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from conftest import SANITIZED
+
 TEMP_END = b".zyvrel-tmp"
 
 
@@ -80,9 +82,14 @@ def strace(tmp_path):
         pytest.skip("strace is not installed")
     log = str(tmp_path / "strace.log")
 
+    env = dict(os.environ)
+    env.pop("ZYVREL_IO", None)
+    if SANITIZED:  # LeakSanitizer refuses to run under ptrace
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+
     def run(zyvrel, *args, cwd):
         proc = subprocess.run([tool, "-f", "-qq", "-e", "trace=open,openat", "-o", log,
-                               zyvrel.path, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                               zyvrel.path, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         return proc, opened_files(log, cwd)
     return run
@@ -129,13 +136,15 @@ def test_unchanged_files_are_never_read(zyvrel, tmp_path, faults):
     assert (tmp_path / "m.json").read_bytes() == before
 
 
-def test_a_file_that_fails_keeps_its_line_and_exit_1(zyvrel, tmp_path, faults):
-    make_tree(tmp_path, count=4)
-    assert zyvrel.run("--update=m.json", "--non_stop", "--recur", "d", cwd=tmp_path).rc == 0
+@pytest.mark.parametrize("go_on", [["--non_stop"], []])
+def test_a_file_that_fails_keeps_its_line_and_exit_1(zyvrel, tmp_path, faults, go_on):
+    make_tree(tmp_path, count=8)
+    assert zyvrel.run("--update=m.json", "--recur", "d", cwd=tmp_path).rc == 0
     old = {o["raw"]: o for o in manifest_objects(tmp_path / "m.json")}
     with open(tmp_path / "d" / "f001", "ab") as f:
         f.write(b"more")
-    r = zyvrel.run("--update=m.json", "--non_stop", "--recur", "d", cwd=tmp_path,
+    # Without --non_stop the walk ends at the failure: what it did not reach is kept too.
+    r = zyvrel.run("--update=m.json", *go_on, "--recur", "d", cwd=tmp_path,
                    env=faults.env("readerr=/d/f001,1,5", reader="sync"))
     assert r.rc == 1
     assert b"zyvrel: d/f001: Input/output error\n" in r.err
