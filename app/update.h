@@ -9,7 +9,8 @@
 // that a walk without failures did not find is dropped; a file that failed keeps its old line.
 //
 // Memory: per listed entry its line, the full path as its key, its digests and stamp, and the
-// map's node: about 200 bytes plus the line's and the path's lengths.
+// map's node: about 250 bytes plus the line's and the path's lengths (556 bytes measured for
+// lines of 256 bytes and paths of 44 characters, bench/update.py).
 #pragma once
 
 #include <atomic>
