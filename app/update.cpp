@@ -2,7 +2,10 @@
 // run's results come, and the replacement.
 #include "app/update.h"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "app/filelist.h"
 #include "app/jsonlines.h"
@@ -10,6 +13,7 @@
 #include "engine/walker.h"
 #include "platform/console.h"
 #include "platform/instream.h"
+#include "platform/process.h"
 #include "platform/replace.h"
 #include "platform/scope.h"
 #include "platform/text.h"
@@ -24,6 +28,12 @@ namespace {
 constexpr size_t kMaxManifestLine = size_t{1} << 20;
 // The new version is written in blocks of this size.
 constexpr size_t kWriteBlock = size_t{1} << 20;
+// A JSON manifest's lines are read on up to this many threads, each with this many lines at
+// least.
+constexpr size_t kMostParseThreads = 8;
+constexpr size_t kLinesPerThreadAtLeast = 4096;
+// Lines read before they are parsed: what a block holds beside the entries is bounded.
+constexpr size_t kParseBlock = 65536;
 
 // True for a tag line ("SHA256 (name) = hex", a backslash before it for an escaped name).
 bool IsTagLine(std::string_view line) {
@@ -83,6 +93,62 @@ void ManifestUpdate::Abandon() {
   platform::RemoveFile(temp_.c_str());
 }
 
+void ManifestUpdate::ParseLine(SumsReader& reader, Parsed* p) {
+  SumsEntry entry;
+  p->kind = reader.Read(p->entry.line, &entry);
+  if (p->kind != SumsLine::Entry) return;
+  p->native = entry.native;
+  p->json = entry.json;
+  if (entry.json) {
+    for (const SumsDigest& d : entry.digests) p->algos.push_back(d.algo);
+  } else {
+    p->algos.push_back(entry.algo);
+    p->ambiguous = entry.orAlgo != HashAlgo::None;
+  }
+  Entry& e = p->entry;
+  for (const SumsDigest& d : entry.digests) {
+    e.packed += static_cast<char>(d.algo);
+    e.packed.append(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
+  }
+  if (entry.size && entry.ino && entry.mtime && entry.ctime) {
+    e.stamped = true;
+    e.size = *entry.size;
+    e.ino = *entry.ino;
+    e.mtime = *entry.mtime;
+    e.ctime = *entry.ctime;
+  }
+  p->key = PathKey(entry.name.c_str());
+}
+
+void ManifestUpdate::ParseLines(std::vector<Parsed>& parsed, SumsReader& serial) const {
+  size_t at = 0;
+  while (at < parsed.size() && (parsed[at].entry.line.empty() || parsed[at].entry.line[0] == '#')) {
+    ++at;
+  }
+  const bool json = at < parsed.size() && parsed[at].entry.line[0] == '{';
+  const size_t threads = json ? std::min<size_t>(platform::UsableCores(), kMostParseThreads) : 1;
+  if (threads <= 1 || parsed.size() < 4 * kLinesPerThreadAtLeast) {
+    for (Parsed& p : parsed) ParseLine(serial, &p);
+    return;
+  }
+  const size_t share = (parsed.size() + threads - 1) / threads;
+  auto part = [&](size_t from) {
+    SumsReader reader(HashAlgo::None, manifest_.c_str(), /*nulLines=*/true);
+    const size_t to = std::min(parsed.size(), from + share);
+    for (size_t k = from; k < to; ++k) ParseLine(reader, &parsed[k]);
+  };
+  std::vector<std::thread> started;
+  size_t from = share;
+  try {
+    for (; from < parsed.size(); from += share) started.emplace_back(part, from);
+  } catch (const std::system_error&) {
+    // No further thread: this one reads the rest.
+  }
+  part(0);
+  for (size_t k = from; k < parsed.size(); k += share) part(k);
+  for (std::thread& t : started) t.join();
+}
+
 bool ManifestUpdate::Load(const CmdOptions& options) {
   const ShownText shown(manifest_.c_str());
   int err = 0;
@@ -103,56 +169,51 @@ bool ManifestUpdate::Load(const CmdOptions& options) {
     return true;
   }
   ScopeExit close([&] { platform::CloseInStream(in); });
-  uint64_t bytes = 0;
-  if (platform::FileSize(in, &bytes, &err)) byPath_.reserve(static_cast<size_t>(bytes / 160));
   NameListReader lines(
       [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
       false, kMaxManifestLine);
-  SumsReader reader(HashAlgo::None, manifest_.c_str(), /*nulLines=*/true);
+  // The lines a block at a time, then what each says: a JSON manifest's lines are read on
+  // several threads (each stands alone), GNU and BSD lines in order by one reader (the first
+  // line's separator rules the others).
+  SumsReader serial(HashAlgo::None, manifest_.c_str(), /*nulLines=*/true);
+  uint64_t bytes = 0;
+  if (platform::FileSize(in, &bytes, &err)) byPath_.reserve(static_cast<size_t>(bytes / 160));
+  std::vector<Parsed> parsed;
   bool first = true;
   bool ambiguous = false;
   std::string line;
-  NameListReader::Got got;
-  while ((got = lines.Next(&line, &err)) == NameListReader::Got::Name) {
-    SumsEntry entry;
-    const SumsLine kind = reader.Read(line, &entry);
-    if (kind == SumsLine::Ignored) continue;
-    if (kind == SumsLine::Malformed || entry.native) {
-      // What the new version could not carry over is never dropped: nothing changes.
-      ErrMsg(L"zyvrel: %ls: %llu: %ls; the manifest is left as it is\n", shown.get(),
-             static_cast<unsigned long long>(lines.entry()),
-             entry.native ? L"this program's own lines: --update writes JSON, GNU or BSD lines"
-                          : L"not a JSON, GNU or BSD manifest line");
-      return false;
+  NameListReader::Got got = NameListReader::Got::Name;
+  while (got == NameListReader::Got::Name) {
+    parsed.clear();
+    while (parsed.size() < kParseBlock &&
+           (got = lines.Next(&line, &err)) == NameListReader::Got::Name) {
+      Parsed p;
+      p.number = lines.entry();
+      p.entry.line = std::move(line);
+      parsed.push_back(std::move(p));
     }
-    if (first) {
-      format_ = entry.json        ? OutputFormat::Json
-                : IsTagLine(line) ? OutputFormat::Bsd
-                                  : OutputFormat::Gnu;
-      if (entry.json) {
-        for (const SumsDigest& d : entry.digests) algos_.push_back(d.algo);
-      } else {
-        algos_.push_back(entry.algo);
-        ambiguous = entry.orAlgo != HashAlgo::None;
+    ParseLines(parsed, serial);
+    for (Parsed& p : parsed) {
+      if (p.kind == SumsLine::Ignored) continue;
+      if (p.kind == SumsLine::Malformed || p.native) {
+        // What the new version could not carry over is never dropped: nothing changes.
+        ErrMsg(L"zyvrel: %ls: %llu: %ls; the manifest is left as it is\n", shown.get(),
+               static_cast<unsigned long long>(p.number),
+               p.native ? L"this program's own lines: --update writes JSON, GNU or BSD lines"
+                        : L"not a JSON, GNU or BSD manifest line");
+        return false;
       }
-      first = false;
+      if (first) {
+        format_ = p.json                    ? OutputFormat::Json
+                  : IsTagLine(p.entry.line) ? OutputFormat::Bsd
+                                            : OutputFormat::Gnu;
+        algos_ = p.algos;
+        ambiguous = p.ambiguous;
+        first = false;
+      }
+      byPath_.emplace(std::move(p.key), entries_.size());
+      entries_.push_back(std::move(p.entry));
     }
-    Entry e;
-    e.line = std::move(line);
-    for (const SumsDigest& d : entry.digests) {
-      e.packed += static_cast<char>(d.algo);
-      e.packed.append(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size());
-    }
-    if (entry.size && entry.ino && entry.mtime && entry.ctime) {
-      e.stamped = true;
-      e.size = *entry.size;
-      e.ino = *entry.ino;
-      e.mtime = *entry.mtime;
-      e.ctime = *entry.ctime;
-    }
-    const std::string key = PathKey(entry.name.c_str());
-    byPath_.emplace(key, entries_.size());
-    entries_.push_back(std::move(e));
   }
   if (got != NameListReader::Got::End) {
     if (got == NameListReader::Got::Failed) {

@@ -22,6 +22,7 @@
 
 #include "app/cmdline.h"
 #include "app/printer.h"
+#include "app/sums.h"
 #include "engine/known.h"
 #include "platform/file.h"
 
@@ -68,7 +69,22 @@ class ManifestUpdate final : public KnownDigests {
     bool reached = false;  // the walk found the file (its new line is written)
   };
 
+  // A manifest line, and what it says.
+  struct Parsed {
+    uint64_t number = 0;  // its line number
+    Entry entry;          // its line, digests and stamp
+    SumsLine kind = SumsLine::Malformed;
+    bool native = false;  // a line of this program's own form
+    bool json = false;
+    bool ambiguous = false;  // a 32-digit GNU line: MD5's or XXH3-128's
+    std::vector<HashAlgo> algos;
+    std::string key;  // PathKey of its name
+  };
+
   bool Load(const CmdOptions& options);
+  static void ParseLine(SumsReader& reader, Parsed* p);
+  // serial: the reader of GNU and BSD lines, whose state goes from block to block.
+  void ParseLines(std::vector<Parsed>& parsed, SumsReader& serial) const;
   void Write(const std::string& text);
   bool Flush();
   void Abandon();

@@ -360,3 +360,28 @@ def test_a_read_only_folder_leaves_a_writable_manifest_as_it_is(zyvrel, public_t
         b"manifest is left as it is\n" in r.err
     assert manifest.read_bytes() == b""
     assert os.listdir(folder) == ["m.json"]
+
+
+def test_a_long_manifest_is_read_whole_and_in_order(zyvrel, tmp_path):
+    # Long enough to be read on several threads: every line counts, and a bad one is named by
+    # its number.
+    make_tree(tmp_path, count=4)
+    assert zyvrel.run("--update=m.json", "--sha256", "--recur", "d", cwd=tmp_path).rc == 0
+    real = (tmp_path / "m.json").read_bytes().splitlines()
+    digest = hashlib.sha256(b"").hexdigest()
+    lines = [b'{"name":"d/gone%d","algo":"sha256","digest":"%s"}' % (i, digest.encode())
+             for i in range(20000)]
+    for at, line in zip((0, 7000, 13000, 19999), real):
+        lines.insert(at, line)
+    (tmp_path / "m.json").write_bytes(b"\n".join(lines) + b"\n")
+    r = zyvrel.run("--update=m.json", "--recur", "d", cwd=tmp_path)
+    assert r.rc == 0, r.err
+    assert b"4 files listed, 4 unchanged (not read), 0 hashed, 20000 dropped" in r.err
+    assert sorted((tmp_path / "m.json").read_bytes().splitlines()) == sorted(real)
+    lines.insert(17000, b'{"name":"d/bad","algo":"sha256"}')
+    text = b"\n".join(lines) + b"\n"
+    (tmp_path / "m.json").write_bytes(text)
+    r = zyvrel.run("--update=m.json", "--recur", "d", cwd=tmp_path)
+    assert r.rc == 1
+    assert b": 17001: not a JSON, GNU or BSD manifest line; the manifest is left as it is\n" in r.err
+    assert (tmp_path / "m.json").read_bytes() == text
