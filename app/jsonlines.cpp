@@ -250,9 +250,19 @@ std::string UtcNanosText(int64_t nanos) {
     --seconds;
   }
   const platform::CalendarTime t = platform::CalendarOfSeconds(seconds, static_cast<int32_t>(rest));
-  const auto u = [](uint16_t v) { return static_cast<unsigned>(v); };
-  return FmtTmpA("%04u-%02u-%02uT%02u:%02u:%02u.%09lldZ", u(t.year), u(t.month), u(t.day),
-                 u(t.hour), u(t.minute), u(t.second), static_cast<long long>(rest));
+  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ", digit by digit (one per file and field: no formatter).
+  char text[] = "0000-00-00T00:00:00.000000000Z";
+  const auto put = [&](int at, int digits, uint64_t v) {
+    for (int k = at + digits - 1; k >= at; --k, v /= 10) text[k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, t.year);
+  put(5, 2, t.month);
+  put(8, 2, t.day);
+  put(11, 2, t.hour);
+  put(14, 2, t.minute);
+  put(17, 2, t.second);
+  put(20, 9, static_cast<uint64_t>(rest));
+  return text;
 }
 
 bool ReadUtcNanos(std::string_view text, int64_t* nanos) {
@@ -280,6 +290,20 @@ void PutText(std::string* out, const char* key, const std::string& utf8) {
   *out += '"';
   *out += key;
   *out += "\":";
+  // A text with nothing to escape is written as the library would write it: between quotes.
+  bool plain = true;
+  for (char c : utf8) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    *out += '"';
+    *out += utf8;
+    *out += '"';
+    return;
+  }
   *out += Json(utf8).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
