@@ -9,8 +9,9 @@
 // that a walk without failures did not find is dropped; a file that failed keeps its old line.
 //
 // Memory: per listed entry its line, the full path as its key, its digests and stamp, and the
-// map's node: about 250 bytes plus the line's and the path's lengths (556 bytes measured for
-// lines of 256 bytes and paths of 44 characters, bench/update.py).
+// map's node, and a share of the block of lines being read: about 320 bytes plus the line's and
+// the path's lengths (624 bytes measured for lines of 256 bytes and paths of 44 characters,
+// bench/update.py).
 #pragma once
 
 #include <atomic>
