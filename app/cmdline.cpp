@@ -106,6 +106,8 @@ const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     o->format = OutputFormat::Bsd;
   } else if (wcscmp(w, L"format=zyvrel") == 0) {
     o->format = OutputFormat::Zyvrel;
+  } else if (wcscmp(w, L"format=json") == 0) {
+    o->format = OutputFormat::Json;
   } else if (wcsncmp(w, L"jobs=", 5) == 0) {
     if (!ReadWholeNumber(w + 5, &o->jobs) || o->jobs == 0 || o->jobs > kMaxJobs) {
       return L"the number of files at once is 1 to 256, in digits";
@@ -133,8 +135,9 @@ const wchar_t* ApplyNewWord(const wchar_t* w, CmdOptions* o) {
     if (w[6] == 0) return L"a manifest's name is needed ('-': standard input)";
     o->audits.push_back(w + 6);
     o->mode = CmdMode::Audit;
-  } else if (wcscmp(w, L"format=json") == 0) {
-    o->format = OutputFormat::Json;
+  } else if (wcsncmp(w, L"update=", 7) == 0) {
+    o->update = w + 7;
+    if (*o->update == 0) return L"the manifest's file name is needed";
   } else {
     return kUnknown;
   }
@@ -207,6 +210,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   const wchar_t* walkOnlyArg = nullptr;    // --max_depth=, --one_file_system, --no_follow, --sorted
   const wchar_t* checkArg = nullptr;       // --check, which --audit= rules out
   const wchar_t* checkOnlyOnly = nullptr;  // --strict, --ignore_missing, --warn: no audit's
+  const wchar_t* updateArg = nullptr;
+  const wchar_t* zeroArg = nullptr;
   int i = 1;
   for (; i < argc; ++i) {
     const wchar_t* a = argv[i];
@@ -238,6 +243,8 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
         Is(a, L"ignore-missing")) {
       checkOnlyOnly = a;
     }
+    if (wcsncmp(w, L"update=", 7) == 0) updateArg = a;
+    if (Is(a, L"zero")) zeroArg = a;
   }
   o.firstFile = i;
   // Standard input and a list may stand in for the names; standard input is read once.
@@ -280,8 +287,6 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
       return Refuse(o, nullptr, L"standard input is read only once: name it once");
     }
     checkOnlyArg = nullptr;
-  } else if (o.format == OutputFormat::Json) {
-    return Refuse(o, formatArg, L"only with --audit=");
   }
   // The check's output options mean nothing to a hashing run, and the formats nothing to a check.
   if (checkOnlyArg && !check) return Refuse(o, checkOnlyArg, L"only with --check");
@@ -290,6 +295,19 @@ CmdOptions ParseCommandLine(int argc, const wchar_t* const* argv) {
   if (!o.algos.empty() && check) return Refuse(o, algosArg, L"not with --check");
   // A check walks no folder: only the patterns and the shard choose its lines.
   if (walkOnlyArg && check) return Refuse(o, walkOnlyArg, L"not with --check");
+  // JSON Lines end with LF, their names escaped inside; an update writes its manifest, from the
+  // files' stamps, which standard input has none of.
+  if (o.zero && o.format == OutputFormat::Json)
+    return Refuse(o, zeroArg, L"not with --format=json");
+  if (o.update) {
+    if (!o.audits.empty()) return Refuse(o, updateArg, L"not with --audit=");
+    if (check) return Refuse(o, updateArg, L"not with --check");
+    if (o.zero) return Refuse(o, zeroArg, L"not with --update");
+    if (o.stdIn) return Refuse(o, stdInArg, L"not with --update");
+    for (int k = i; k < argc; ++k) {
+      if (wcscmp(argv[k], L"-") == 0) return Refuse(o, argv[k], L"not with --update");
+    }
+  }
   if (o.unit && !(o.unit = EffectiveIoUnit(o.unit))) {
     return Refuse(o, ioUnitArg, kBadUnit);
   }
@@ -347,6 +365,8 @@ int PrintHelp() {
       L"  --jobs=N           hash N files at once (default: four per core, at most 32)\n"
       L"  --format=gnu       \"hex  name\" lines, as sha256sum and xxhsum print and check them\n"
       L"  --format=bsd       \"TAG (name) = hex\" lines, as their --tag prints them\n"
+      L"  --format=json      JSON Lines: an object a file (name, size, mtime, ctime, ino, algo,\n"
+      L"                     digest; \"digests\" with --algos; \"error\"), the total on stderr\n"
       L"  --stdin            hash standard input first, named \"-\" (--check: \"-\" lines read "
       L"it)\n"
       L"  --files_from=F     hash the names listed in F (\"-\": standard input), one a line, each\n"
@@ -373,10 +393,13 @@ int PrintHelp() {
       L"  --strict           with --check: an improperly formatted line fails the check\n"
       L"  --warn             with --check: a line for each improperly formatted line\n"
       L"  --ignore_missing   with --check: pass over listed files that are not there\n"
+      L"  --update=SUMS      bring the manifest SUMS up to date for the names given: in JSON a\n"
+      L"                     file whose size, times and inode are as listed keeps its digest\n"
+      L"                     unread; new and changed files are hashed, missing ones dropped\n"
       L"  --audit=SUMS       compare the files found with the manifest SUMS (again for more):\n"
       L"                     each is matched, changed, new, missing, moved or failed; --verb\n"
-      L"                     shows the matched ones; the six counts on standard error\n"
-      L"  --format=json      with --audit=: one JSON object a file, its \"status\" and \"name\"\n"
+      L"                     shows the matched ones; the six counts on standard error; with\n"
+      L"                     --format=json an object a file with its \"status\"\n"
       L"  --ver(sion)        the version;  --self  the build's information;  --help  this text\n"
       L"  --                 end of options\n"
       L"\n"

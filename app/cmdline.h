@@ -53,6 +53,7 @@ struct CmdOptions {
   // which files are taken, and the walk's order.
   Selection selection;
   std::vector<const wchar_t*> audits;  // --audit=SUMS, each: the manifests the walk is audited by
+  const wchar_t* update = nullptr;     // --update=SUMS: bring the manifest SUMS up to date
   // A usage error's argument as typed (null when none is to blame, as when no file is named)
   // and what is wrong with it.
   const wchar_t* usageArg = nullptr;

@@ -4,8 +4,10 @@
 #include <cwchar>
 #include <memory>
 
+#include "app/jsonlines.h"
 #include "engine/streamhash.h"
 #include "platform/console.h"
+#include "platform/endsignal.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "support/console.h"
@@ -66,7 +68,39 @@ void ResultPrinter::Folder(const wchar_t* path, int dispIndex) {
   haveFolder_ = true;
 }
 
-void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest, uint64_t) {
+void ResultPrinter::Stamp(const WalkFile&, const platform::FileStamp& stamp) {
+  stamp_ = stamp;
+  stamped_ = true;
+}
+
+void ResultPrinter::Put(const WalkFile& file, const std::string& line) {
+  if (lineOut_) {
+    lineOut_(file, &line);
+  } else {
+    OutBytes(line.data(), line.size());
+  }
+}
+
+// A file's object once all its digests are there.
+void ResultPrinter::JsonDigest(const WalkFile& file, HashAlgo algo, const uint8_t* digest,
+                               uint64_t size) {
+  pending_.emplace_back(algo, std::vector<uint8_t>(digest, digest + AlgoSize(algo)));
+  if (pending_.size() < digestsPerFile_) return;
+  std::vector<JsonDigestRef> refs;
+  for (const auto& [a, bytes] : pending_) refs.push_back(JsonDigestRef{a, bytes.data()});
+  JsonFacts facts;
+  facts.size = size;
+  facts.mtime = platform::StampTimeNanos(stamp_.written);
+  facts.ctime = platform::StampTimeNanos(stamp_.changed);
+  facts.ino = stamp_.ino;
+  Put(file, JsonFileLine(NameBytes(PrintedName(file).c_str()), stamped_ ? &facts : nullptr, refs));
+  pending_.clear();
+  stamped_ = false;
+}
+
+void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* digest,
+                           uint64_t size) {
+  if (format_ == OutputFormat::Json) return JsonDigest(file, algo, digest, size);
   const int bytes = static_cast<int>(AlgoSize(algo));
   if (format_ == OutputFormat::Zyvrel) {
     wchar_t hex[2 * kMaxDigestBytes + 1];
@@ -97,19 +131,36 @@ void ResultPrinter::Digest(const WalkFile& file, HashAlgo algo, const uint8_t* d
     line += hex;
   }
   line += ZeroLineEnds ? '\0' : '\n';
-  OutBytes(line.data(), line.size());
+  Put(file, line);
 }
 
 void ResultPrinter::FileFailed(const WalkFile& file, const wchar_t* line, int err) {
-  if (format_ == OutputFormat::Zyvrel || err == 0) {
+  if (format_ == OutputFormat::Zyvrel) {
     Note(line, true);
     return;
   }
-  // As the peers say it: the name as the result lines give it, and the system's reason.
-  failed_ = true;
-  const std::wstring reason =
-      err == platform::kErrNotRegularFile ? L"not a regular file" : platform::ErrorText(err);
-  ErrMsg(L"zyvrel: %ls: %ls\n", ShownText(PrintedName(file).c_str()).get(), reason.c_str());
+  pending_.clear();
+  stamped_ = false;
+  std::wstring reason;
+  if (err == 0) {
+    // No system error behind it: its own line says what happened.
+    Note(line, true);
+    reason = line;
+    while (!reason.empty() && reason.back() == L'\n') reason.pop_back();
+  } else {
+    // As the peers say it: the name as the result lines give it, and the system's reason.
+    failed_ = true;
+    reason = err == platform::kErrNotRegularFile ? L"not a regular file" : platform::ErrorText(err);
+    ErrMsg(L"zyvrel: %ls: %ls\n", ShownText(PrintedName(file).c_str()).get(), reason.c_str());
+  }
+  if (lineOut_) {
+    lineOut_(file, nullptr);
+  } else if (format_ == OutputFormat::Json && !reason.empty()) {
+    // The failure's object stands where the file's would.
+    const std::string object =
+        JsonErrorLine(NameBytes(PrintedName(file).c_str()), WtoU8String(reason.c_str()));
+    OutBytes(object.data(), object.size());
+  }
 }
 
 std::wstring ResultPrinter::PrintedName(const WalkFile& file) const {
@@ -122,7 +173,7 @@ std::wstring ResultPrinter::PrintedName(const WalkFile& file) const {
 }
 
 bool ResultPrinter::Stopped() const {
-  return OutputError() != 0;
+  return OutputError() != 0 || (endOnSignal_ && platform::EndSignalCaught() != 0);
 }
 
 }  // namespace zyvrel

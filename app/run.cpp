@@ -13,6 +13,7 @@
 #include "app/filelist.h"
 #include "app/printer.h"
 #include "app/progress.h"
+#include "app/update.h"
 #include "app/version.h"
 #include "crash/crashstate.h"
 #include "engine/digestfan.h"
@@ -22,6 +23,7 @@
 #include "engine/streamhash.h"
 #include "engine/walker.h"
 #include "platform/console.h"
+#include "platform/endsignal.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "support/console.h"
@@ -216,6 +218,16 @@ int RunMain(int argc, const wchar_t* const* argv) {
       break;
   }
 
+  // --update: the manifest's form and digests are the run's, and its lines its output.
+  std::unique_ptr<ManifestUpdate> update;
+  if (options.update && options.mode == CmdMode::Hash) {
+    update = std::make_unique<ManifestUpdate>(options.update);
+    if (!update->Begin(options)) return Finished(1);
+    options.format = update->format();
+    options.algo = update->algos()[0];
+    options.algos = update->algos().size() > 1 ? update->algos() : std::vector<HashAlgo>{};
+  }
+
   // The digests of each file, in the order their lines are printed.
   const std::span<const HashAlgo> algos = options.algos.empty()
                                               ? std::span<const HashAlgo>(&options.algo, 1)
@@ -245,14 +257,26 @@ int RunMain(int argc, const wchar_t* const* argv) {
 
   HashJob job;
   ResultPrinter printer(options.format);
+  printer.SetDigestsPerFile(algos.size());
+  if (update) {
+    printer.SetLineOut(
+        [&](const WalkFile& file, const std::string* line) { update->Line(file, line); });
+    printer.StopOnEndSignal();
+  }
   // The files of the walk are hashed by workers, one or several, each with a job of its own;
   // their results come back in the walk's order. The driver's job is set up only where no
   // worker can be had (no thread, or the first worker's buffer or reader cannot be had: the
   // run on this thread then says why).
   ProgressDisplay progress(jobs, !options.noProgress);
-  const JobSettings settings{
+  JobSettings settings{
       options.algo,  options.flags,   options.unit, options.count, platform::ReaderKindFromEnv(),
       options.algos, progress.board()};
+  if (update) {
+    settings.known = update->trustsStamps() ? update.get() : nullptr;
+    settings.endOnSignal = true;
+    // An interrupted update saves what it has done, then ends by the signal.
+    platform::CatchEndSignals();
+  }
   auto parallel = std::make_unique<ParallelHasher>(printer, jobs, settings);
   if (!parallel->ready()) parallel.reset();
   if (!parallel) {
@@ -285,16 +309,29 @@ int RunMain(int argc, const wchar_t* const* argv) {
   job.files += streams.files;
   job.bytes += streams.bytes;
   progress.Stop();
+  if (update) platform::CatchEndSignals();  // the progress display put its own back
   parallel.reset();
   FlushOut();
   if (OutputError() != 0) return Finished(1);
+  const uint64_t t1 = Tick64();
+  double seconds = static_cast<double>(t1 - t0) / 1000.0;
+  double mib = static_cast<double>(job.bytes) * 0.0009765625 * 0.0009765625;
+  double rate = seconds == 0 ? 0 : mib / seconds;
   if (options.format == OutputFormat::Zyvrel) {
-    const uint64_t t1 = Tick64();
-    double seconds = static_cast<double>(t1 - t0) / 1000.0;
-    double mib = static_cast<double>(job.bytes) * 0.0009765625 * 0.0009765625;
-    double rate = seconds == 0 ? 0 : mib / seconds;
     OutMsg(L"\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n", static_cast<long long>(job.files),
            mib, seconds, rate);
+  } else if (options.format == OutputFormat::Json || update) {
+    // Standard output holds only the objects (or nothing: an update writes its manifest).
+    ErrMsg(L"Total: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n", static_cast<long long>(job.files),
+           mib, seconds, rate);
+  }
+  if (update) {
+    const int signal = platform::EndSignalCaught();
+    const int code = update->Finish(signal != 0, printer.failed());
+    update.reset();
+    Finished(code);
+    if (signal != 0) platform::EndBySignal(signal);
+    return code;
   }
   return Finished(printer.failed() ? 1 : 0);
 }

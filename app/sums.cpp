@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/jsonlines.h"
 #include "platform/text.h"
 #include "support/text.h"
 
@@ -368,6 +369,7 @@ SumsLine SumsReader::Read(std::string line, SumsEntry* entry) {
   if (line.empty() || line[0] == '#' || line[0] == ';') return SumsLine::Ignored;
   // A name cannot hold a NUL; cut there, it would name another file.
   if (line.find('\0') != std::string::npos) return SumsLine::Malformed;
+  if (line[0] == '{') return ReadJsonLine(line, algo_, entry);  // a JSON Lines object
   if (ReadOwnResult(line, entry)) return SumsLine::Entry;
   if (IsRunLine(line)) return SumsLine::Ignored;
   // Blanks before a tag or GNU line are passed over, as coreutils passes them.

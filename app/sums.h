@@ -14,6 +14,12 @@
 
 namespace zyvrel {
 
+// One digest of a line that holds several (a JSON line's "digests").
+struct SumsDigest {
+  HashAlgo algo = HashAlgo::None;
+  std::vector<uint8_t> bytes;
+};
+
 // One line of a sums file, read.
 struct SumsEntry {
   HashAlgo algo = HashAlgo::None;
@@ -28,8 +34,14 @@ struct SumsEntry {
   // algorithms write that many too: a failure names them.
   bool guessed = false;
   std::string bytes;  // a GNU or tag line's name as its bytes, unescaped
-  // The file's size, where the manifest gives it.
+  // A JSON line's own (app/jsonlines.h): every digest it holds, in its order, and the file's
+  // facts when it was hashed, each where the line has it (times in nanoseconds since 1970 UTC).
+  bool json = false;
+  std::vector<SumsDigest> digests;
   std::optional<uint64_t> size;
+  std::optional<int64_t> mtime;
+  std::optional<int64_t> ctime;
+  std::optional<uint64_t> ino;
 };
 
 enum class SumsLine { Entry, Ignored, Malformed };

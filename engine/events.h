@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/digest.h"
+#include "platform/file.h"
 
 namespace zyvrel {
 
@@ -37,6 +38,12 @@ class WalkSink {
   // output lines show it; err is the system's error code behind it (0: none, as for a file that
   // changed size; platform::kErrNotRegularFile: no regular file).
   virtual void FileFailed(const WalkFile& file, const wchar_t* line, int err) = 0;
+  // A file's stamp as it was opened, sent before its digests when the system gave one (a form
+  // that shows sizes and times wants it; a stream has none).
+  virtual void Stamp(const WalkFile& file, const platform::FileStamp& stamp) {
+    (void)file;
+    (void)stamp;
+  }
   // Any other line: an argument or folder that failed (failure true), or a note such as the
   // verbose read settings (failure false).
   virtual void Note(const wchar_t* line, bool failure) = 0;

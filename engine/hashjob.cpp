@@ -296,6 +296,7 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
     job.bytes = bytesBefore;
     return fail(ChangedFailure(name), platform::kErrChanged);
   }
+  if (opened->stamped) sink.Stamp(file, opened->stamp);
   FinishDigests(job, file, size, sink);
   return true;
 }
@@ -406,6 +407,7 @@ bool ReadAhead::FinishOldest(WalkSink& sink) {
   TakeWindow(job_, e.slot, job_.slots[e.slot].data, e.got);
   job_.bytes += size;
   job_.files += 1;
+  if (e.opened.stamped) sink.Stamp(e.file, e.opened.stamp);
   FinishDigests(job_, e.file, size, sink);
   return true;
 }

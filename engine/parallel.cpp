@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/digestfan.h"
+#include "platform/endsignal.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/console.h"
@@ -20,7 +21,7 @@ namespace {
 
 // One event a worker's file gave, kept until the file's turn comes.
 struct Recorded {
-  enum class Kind : uint8_t { Note, Digest, Failed };
+  enum class Kind : uint8_t { Note, Digest, Failed, Stamp };
   Kind kind = Kind::Note;
   bool failure = false;
   HashAlgo algo = HashAlgo::None;
@@ -28,6 +29,7 @@ struct Recorded {
   uint64_t size = 0;
   std::wstring line;
   uint8_t digest[kMaxDigestBytes] = {};
+  platform::FileStamp stamp;
 };
 
 // A worker's sink: keeps the events of the one file it hashes.
@@ -41,6 +43,12 @@ class Recorder final : public WalkSink {
     r.algo = algo;
     r.size = size;
     std::memcpy(r.digest, digest, AlgoSize(algo));
+    events_->push_back(std::move(r));
+  }
+  void Stamp(const WalkFile&, const platform::FileStamp& stamp) override {
+    Recorded r;
+    r.kind = Recorded::Kind::Stamp;
+    r.stamp = stamp;
     events_->push_back(std::move(r));
   }
   void FileFailed(const WalkFile&, const wchar_t* line, int err) override {
@@ -329,6 +337,7 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
       alone = false;
     }
     const WalkFile file{item->text.c_str(), item->nameIndex, item->dispIndex, item->algo};
+    if ((settings_.known || settings_.endOnSignal) && Settled(item, file)) continue;
     platform::OpenedFile opened;
     bool ok = false;
     uint64_t files = job.files;
@@ -362,6 +371,44 @@ void ParallelHasher::Work(unsigned index, ReadAhead& ahead) {
     }
     Done(item, ok, job.files - files, job.bytes - bytes);
   }
+}
+
+bool ParallelHasher::Settled(Item* item, const WalkFile& file) {
+  if (settings_.endOnSignal && platform::EndSignalCaught() != 0) {
+    // Never shown: the run stops at the walk's next step.
+    Done(item, false, 0, 0);
+    return true;
+  }
+  if (!settings_.known) return false;
+  if (settings_.known->Skipped(file.path)) {
+    Done(item, true, 0, 0);
+    return true;
+  }
+  platform::FileStamp now;
+  if (!platform::StampOfPath(file.path, &now)) return false;
+  const std::span<const HashAlgo> algos = settings_.algos.empty()
+                                              ? std::span<const HashAlgo>(&settings_.algo, 1)
+                                              : std::span<const HashAlgo>(settings_.algos);
+  uint8_t digests[8 * kMaxDigestBytes];
+  if (algos.size() > 8) return false;
+  const KnownFile known = settings_.known->Find(file.path, now, algos, digests);
+  if (known == KnownFile::Unknown) return false;
+  if (known == KnownFile::Same) {
+    try {
+      Recorder recorder(&item->events);
+      recorder.Stamp(file, now);
+      size_t at = 0;
+      for (HashAlgo algo : algos) {
+        recorder.Digest(file, algo, digests + at, now.size);
+        at += AlgoSize(algo);
+      }
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(item);
+    }
+  }
+  // A file kept unread counts as a file, with no bytes read.
+  Done(item, true, known == KnownFile::Same ? 1 : 0, 0);
+  return true;
 }
 
 bool ParallelHasher::Retire(unsigned index, Item* item) {
@@ -423,7 +470,7 @@ bool ParallelHasher::Hash(HashJob&, const WalkFile& file) {
   // The room for the file's results is made here, where it is let go: memory a worker took for
   // them would go back to that worker's heap from this thread, and many workers' heaps grow
   // apart with the tree.
-  item->events.reserve(settings_.algos.empty() ? 1 : settings_.algos.size());
+  item->events.reserve(settings_.algos.empty() ? 2 : settings_.algos.size() + 1);
   item->nameIndex = file.nameIndex;
   item->dispIndex = file.dispIndex;
   item->algo = file.algo;
@@ -523,6 +570,9 @@ void ParallelHasher::Emit(Item& item) {
             break;
           case Recorded::Kind::Failed:
             out_.FileFailed(file, r.line.c_str(), r.err);
+            break;
+          case Recorded::Kind::Stamp:
+            out_.Stamp(file, r.stamp);
             break;
         }
       }

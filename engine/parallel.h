@@ -17,6 +17,7 @@
 
 #include "engine/events.h"
 #include "engine/hashjob.h"
+#include "engine/known.h"
 #include "engine/progress.h"
 
 namespace zyvrel {
@@ -30,6 +31,11 @@ struct JobSettings {
   platform::ReaderKind kind = platform::ReaderKind::Auto;
   std::vector<HashAlgo> algos;     // several digests in one pass (empty: algo alone)
   ProgressBoard* board = nullptr;  // one slot per worker, for a progress display
+  // Digests known already (an update's manifest): a file found unchanged there is not read.
+  const KnownDigests* known = nullptr;
+  // Once an end signal is caught (platform/endsignal.h), files not yet taken are not hashed:
+  // a run that saves its work on that signal ends soon after it.
+  bool endOnSignal = false;
 };
 
 class ParallelHasher final : public WalkSink {
@@ -72,6 +78,9 @@ class ParallelHasher final : public WalkSink {
   void JoinRetired();
   void FitToDescriptors(unsigned room, size_t slots);
   void Work(unsigned index, ReadAhead& ahead);
+  // A file that is known (settings_.known) or must not be hashed now: its events are recorded
+  // and true returned, and nothing is read.
+  bool Settled(Item* item, const WalkFile& file);
   // The next file for a worker; null at the end, or when the worker should first finish the
   // files it reads ahead.
   Item* Take(HashJob& job, const ReadAhead& ahead);

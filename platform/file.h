@@ -35,6 +35,7 @@ struct FileStamp {
   uint64_t written = 0;
   uint64_t changed = 0;
   uint64_t id = 0;
+  uint64_t ino = 0;  // the file's number on its volume alone (inode, file index)
   bool operator==(const FileStamp&) const = default;
 };
 struct OpenedFile {
@@ -54,6 +55,11 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
 bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err);
 // The stamp of an open file as it is now; false when the system cannot say.
 bool StampOf(FileHandle file, FileStamp* stamp);
+// The stamp of the regular file a path names (links followed), without opening it for reading;
+// false when the system cannot say, or the path names no regular file.
+bool StampOfPath(const wchar_t* path, FileStamp* stamp);
+// A stamp's time (written, changed) in nanoseconds since 1970-01-01 UTC.
+int64_t StampTimeNanos(uint64_t stampTime);
 // The 64-bit length of an open file (a block device's size for a block device).
 bool FileSize(FileHandle file, uint64_t* size, int* err);
 void CloseFile(FileHandle file);

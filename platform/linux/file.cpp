@@ -149,6 +149,7 @@ FileStamp StampFrom(const struct stat& st) {
   s.changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
               static_cast<uint64_t>(st.st_ctim.tv_nsec);
   s.id = static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 40);
+  s.ino = static_cast<uint64_t>(st.st_ino);
   return s;
 }
 
@@ -159,6 +160,18 @@ bool StampOf(FileHandle file, FileStamp* stamp) {
   if (fstat(file, &st) != 0) return false;
   *stamp = StampFrom(st);
   return true;
+}
+
+bool StampOfPath(const wchar_t* path, FileStamp* stamp) {
+  NativePath native(path);
+  struct stat st;
+  if (!native.ok || stat(native.bytes, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *stamp = StampFrom(st);
+  return true;
+}
+
+int64_t StampTimeNanos(uint64_t stampTime) {
+  return static_cast<int64_t>(stampTime);
 }
 
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err) {

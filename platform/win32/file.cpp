@@ -64,7 +64,24 @@ bool StampOf(FileHandle file, FileStamp* stamp) {
   stamp->changed = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
   stamp->id = ((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ^
               (static_cast<uint64_t>(info.dwVolumeSerialNumber) << 40);
+  stamp->ino = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
+}
+
+bool StampOfPath(const wchar_t* path, FileStamp* stamp) {
+  // Opened for its attributes only: no read access is asked for, and nothing is read.
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileType(h) == FILE_TYPE_DISK && StampOf(AsValue(h), stamp);
+  CloseHandle(h);
+  return ok;
+}
+
+int64_t StampTimeNanos(uint64_t stampTime) {
+  // FILETIME: 100 ns units since 1601-01-01.
+  constexpr int64_t kUnixEpoch = 116444736000000000LL;
+  return (static_cast<int64_t>(stampTime) - kUnixEpoch) * 100;
 }
 
 bool ReadPlain(FileHandle file, void* buf, uint32_t len, uint64_t offset, uint32_t* got, int* err) {

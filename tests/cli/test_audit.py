@@ -377,7 +377,7 @@ def test_an_unreadable_file_fails(zyvrel, public_tmp):
     (["--audit=S", "--algos=md5,sha1", "."], "'--algos=md5,sha1': not with --audit="),
     (["--audit=-", "-"], "standard input is read only once: name it once"),
     (["--audit=S"], "no file or folder to hash"),
-    (["--format=json", "."], "'--format=json': only with --audit="),
+    (["--audit=S", "--update=S", "."], "'--update=S': not with --audit="),
 ])
 def test_usage_errors_exit_255(zyvrel, tree, args, blamed):
     run = zyvrel.run(*args, cwd=tree)

@@ -81,6 +81,8 @@ def offered(prefix, *given):
     (["zyvrel", "--format=b"], ["--format=bsd"]),
     (["zyvrel", "--format", "=", ""], ["bsd", "gnu", "json"]),
     (["zyvrel", "--au"], ["--audit="]),
+    (["zyvrel", "--format=j"], ["--format=json"]),
+    (["zyvrel", "--upd"], ["--update="]),
     (["zyvrel", "--md5", "--jobs=1"], None),  # starts with --jobs=1, one per core
     # Each name of a list, after every comma, none given twice.
     (["zyvrel", "--algos=x"], ["--algos=" + a for a in offered("x")]),
