@@ -105,8 +105,9 @@ void ResultPrinter::FileFailed(const WalkFile& file, const wchar_t* line, int er
   }
   // As the peers say it: the name as the result lines give it, and the system's reason.
   failed_ = true;
-  const std::wstring reason =
-      err == platform::kErrNotRegularFile ? L"not a regular file" : platform::ErrorText(err);
+  const std::wstring reason = err == platform::kErrNotRegularFile ? L"not a regular file"
+                              : err == platform::kErrChanged      ? L"changed while it was read"
+                                                                  : platform::ErrorText(err);
   ErrMsg(L"zyvrel: %ls: %ls\n", ShownText(PrintedName(file).c_str()).get(), reason.c_str());
 }
 
