@@ -178,12 +178,14 @@ constexpr uint64_t kMapFrom = 1 << 20;
 // caller reads it. Otherwise as ReadAndDigest; a page that could not be read fails the file as a
 // read error would.
 //
-// A mapped window costs no buffer, only the pages the system maps for it, so more of them are
-// in flight than reads would be: BLAKE3's pool of threads needs work queued well ahead of the
-// window it finishes last, or a thread that the system stops for a moment holds all of them
-// back (on 15 busy cores, 8 windows of a mebibyte gave 0.7 of b3sum, 16 of 4 MiB more than it).
-constexpr uint32_t kMapWindowUnits = 4;       // a window is this many read units
-constexpr uint32_t kMapWindowsInFlight = 16;  // at least (ovl where it is more)
+// A mapped window costs no buffer, only the pages the system maps for it, so a mapped file's
+// windows are longer than its reads: BLAKE3's pool of threads needs work queued well ahead of
+// the window it finishes last, or a thread that the system stops for a moment holds all of them
+// back, and longer pieces mean fewer hand-overs between threads. On 15 cores, 4 GiB cached: 8
+// windows of 1 MiB (pieces of 128 KiB) made 0.7 of b3sum's speed, 8 of 8 MiB (512 KiB pieces,
+// 64 MiB in flight) as much as b3sum at the same CPU time; 4 of 8 MiB or 8 of 4 MiB 0.8.
+constexpr uint32_t kMapWindowUnits = 8;      // a window is this many read units
+constexpr uint32_t kMapWindowsInFlight = 8;  // at least (ovl where it is more)
 struct MapPlan {
   uint64_t window = 0;
   uint32_t inFlight = 0;
