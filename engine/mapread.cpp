@@ -65,7 +65,10 @@ MapPlan PlanMapping(const HashJob& job, uint64_t size) {
   plan.window = static_cast<uint64_t>(reads.unit) * kMapWindowUnits;
   if (plan.window > 0xFFFFFFFFull - 0xFFFF) plan.window = reads.unit;
   const uint64_t windows = (size + plan.window - 1) / plan.window;
-  plan.inFlight = MapWindowsInFlight(job);
+  // The job's own digest takes each window before the next is handed over: only BLAKE3's pool
+  // and the threads of several digests work on windows in flight, and only they keep pages
+  // mapped behind the one being digested.
+  plan.inFlight = job.treeOn || job.fan ? MapWindowsInFlight(job) : 1;
   if (windows < plan.inFlight) plan.inFlight = static_cast<uint32_t>(windows);
   return plan;
 }
