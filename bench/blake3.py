@@ -20,6 +20,7 @@ The digests of every run are checked against b3sum's (sha256sum's).
 
 Usage (Python 3 standard library only; needs b3sum, openssl, and fio for the cold row):
   python3 bench/blake3.py --zyvrel build/zyvrel [--dir /var/tmp] [--rounds 9] [--gib 4] [--cold]
+                          [--before OLD/zyvrel] [--only warm,onecore,sha256,tree]
 """
 import argparse
 import json
@@ -137,6 +138,7 @@ def main():
     ap.add_argument("--gib", type=int, default=4, help="the big file's size")
     ap.add_argument("--core", type=int, default=2, help="the one core of the one-core rows")
     ap.add_argument("--cold", action="store_true", help="also cold reads against fio (root)")
+    ap.add_argument("--before", help="an earlier build of zyvrel, run beside it in each row")
     ap.add_argument("--only", default="warm,onecore,sha256,tree",
                     help="rows to run (warm, onecore, sha256, tree)")
     args = ap.parse_args()
@@ -167,9 +169,12 @@ def main():
                  ("zyvrel --blake3 --use_cache, read (ZYVREL_IO=uring)",
                   gnu + ["--use_cache", path], {"ZYVREL_IO": "uring"}),
                  (f"b3sum --num-threads={cores}", ["b3sum", f"--num-threads={cores}", path], {})]
+        if args.before:
+            sides.append(("before: zyvrel --blake3", [os.path.abspath(args.before)] + gnu[1:] +
+                          [path], {}))
         got = bench(sides, args.rounds, lambda: warm(path), check_b3)
         show(f"warm, {args.gib} GiB", got, size,
-             [(s[0], sides[3][0]) for s in sides[:3]], load_text())
+             [(s[0], sides[3][0]) for s in sides[:3] + sides[4:]], load_text())
     if "onecore" in only:
         sides = [("taskset zyvrel --blake3 --jobs=1", one + gnu + ["--jobs=1", path], {}),
                  ("taskset b3sum --num-threads=1", one + ["b3sum", "--num-threads=1", path], {})]
@@ -194,9 +199,12 @@ def main():
                  ("taskset zyvrel --sha256, read (ZYVREL_IO=uring)", one + shagnu + [path],
                   {"ZYVREL_IO": "uring"}),
                  ("taskset openssl speed -evp sha256 -bytes 1048576", openssl_side, {})]
+        if args.before:
+            sides.append(("before: taskset zyvrel --sha256",
+                          one + [os.path.abspath(args.before)] + shagnu[1:] + [path], {}))
         got = bench(sides, max(3, args.rounds // 2), lambda: warm(path), check_sha)
         show(f"SHA-256, one core (cpu {args.core}), warm, {args.gib} GiB", got, size,
-             [(s[0], sides[2][0]) for s in sides[:2]], load_text())
+             [(s[0], sides[2][0]) for s in sides[:2] + sides[3:]], load_text())
     if "tree" in only:
         root = Path(args.dir) / "zyvrel-bench-tree"
         make_files(root, 20, 1000, 65536, 1, lambda d: f"d{d:02d}")
