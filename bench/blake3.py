@@ -10,8 +10,9 @@ the peak resident memory of the median run beside them; ratios are of medians of
            `b3sum --num-threads=<cores>`
   one core the same under `taskset -c <core>` (the pool then has one digest thread):
            `zyvrel --blake3 --jobs=1` against `b3sum --num-threads=1`
-  sha256   `zyvrel --sha256` on the warm file under taskset against `openssl speed -evp sha256`
-           at the read unit (1 MiB), on the same core
+  sha256   `zyvrel --sha256` on the warm file under taskset against `openssl speed -elapsed -evp
+           sha256` at the read unit (1 MiB), on the same core (wall time, as for zyvrel: without
+           -elapsed openssl counts its CPU time alone, which a busy core does not slow down)
   tree     20,000 files of 0 to 64 KiB (bench/common.py), warm: `zyvrel --blake3 --recur`
            against `find | xargs -P<cores> -n256 b3sum --num-threads=1`
   cold     (--cold, root) the page cache dropped before every command: `zyvrel --blake3`
@@ -183,8 +184,8 @@ def main():
              [(sides[0][0], sides[1][0])], load_text())
     if "sha256" in only:
         def openssl_side():
-            r = measured(one + ["openssl", "speed", "-seconds", "3", "-bytes", "1048576", "-evp",
-                                "sha256"])
+            r = measured(one + ["openssl", "speed", "-elapsed", "-seconds", "3", "-bytes",
+                                "1048576", "-evp", "sha256"])
             last = [ln for ln in r.out.decode().splitlines() if ln.startswith("sha256")][-1]
             kbps = float(last.split()[-1].rstrip("k")) * 1000  # "1000s of bytes per second"
             r.seconds = size / kbps
@@ -198,7 +199,7 @@ def main():
         sides = [("taskset zyvrel --sha256", one + shagnu + [path], {}),
                  ("taskset zyvrel --sha256, read (ZYVREL_IO=uring)", one + shagnu + [path],
                   {"ZYVREL_IO": "uring"}),
-                 ("taskset openssl speed -evp sha256 -bytes 1048576", openssl_side, {})]
+                 ("taskset openssl speed -elapsed -evp sha256 -bytes 1048576", openssl_side, {})]
         if args.before:
             sides.append(("before: taskset zyvrel --sha256",
                           one + [os.path.abspath(args.before)] + shagnu[1:] + [path], {}))
