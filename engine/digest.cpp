@@ -13,6 +13,7 @@
 #include <new>
 #include <span>
 
+#include "engine/blake3tree.h"
 #include "engine/xxh3_builds.h"
 #include "engine/xxh3_select.h"
 #include "platform/cpu.h"
@@ -121,6 +122,7 @@ void Xxh3Free(void* state) {
 }
 
 bool Blake3Init(void*& state) {
+  Blake3Ready();
   if (state == nullptr) state = new (std::nothrow) blake3_hasher;
   if (state == nullptr) return false;
   blake3_hasher_init(static_cast<blake3_hasher*>(state));

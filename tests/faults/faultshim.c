@@ -421,9 +421,22 @@ ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t offset, size_t size
   return fail ? Failed(fail) : Real___pread64_chk()(fd, buf, count, offset, size);
 }
 
+// A mapping of a file the rules may name (one opened through the wrappers above) is counted as
+// its read and made by the real function; every other one goes straight to the system: the
+// sanitizers' runtimes map memory and files through mmap while they start, before anything here
+// (or the interceptors that pthread_once goes through) may run.
+static int MapsANamedFile(int fd) {
+  return fd >= 0 && fd < kMaxFds && atomic_load_explicit(&FdPath[fd], memory_order_relaxed);
+}
+
+static void* SystemMmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  return (void*)syscall(SYS_mmap, addr, len, prot, flags, fd, offset);
+}
+
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  if (!MapsANamedFile(fd)) return SystemMmap(addr, len, prot, flags, fd, offset);
   size_t unused = len;
-  int fail = fd >= 0 ? OnRead(fd, &unused) : 0;
+  int fail = OnRead(fd, &unused);
   if (fail) {
     errno = fail;
     return MAP_FAILED;
@@ -432,8 +445,9 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  if (!MapsANamedFile(fd)) return SystemMmap(addr, len, prot, flags, fd, offset);
   size_t unused = len;
-  int fail = fd >= 0 ? OnRead(fd, &unused) : 0;
+  int fail = OnRead(fd, &unused);
   if (fail) {
     errno = fail;
     return MAP_FAILED;
