@@ -150,7 +150,9 @@ void ResultPrinter::FileFailed(const WalkFile& file, const wchar_t* line, int er
   } else {
     // As the peers say it: the name as the result lines give it, and the system's reason.
     failed_ = true;
-    reason = err == platform::kErrNotRegularFile ? L"not a regular file" : platform::ErrorText(err);
+    reason = err == platform::kErrNotRegularFile ? L"not a regular file"
+             : err == platform::kErrChanged      ? L"changed while it was read"
+                                                 : platform::ErrorText(err);
     ErrMsg(L"zyvrel: %ls: %ls\n", ShownText(PrintedName(file).c_str()).get(), reason.c_str());
   }
   if (lineOut_) {

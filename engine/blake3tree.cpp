@@ -36,7 +36,22 @@ uint32_t PieceFor(uint64_t offset, uint32_t len) {
 
 }  // namespace
 
+void Blake3Ready() {
+  // blake3_dispatch.c asks the processor for its features on first use and keeps the answer in
+  // a plain variable, which threads that begin at once would all write: asked once here, and
+  // every later use is ordered after it.
+  static const bool ready = [] {
+    blake3_hasher first;
+    blake3_hasher_init(&first);
+    uint8_t unused[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&first, unused, sizeof unused);
+    return true;
+  }();
+  (void)ready;
+}
+
 Blake3Pool::Blake3Pool(unsigned threads) {
+  Blake3Ready();
   try {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
   } catch (const std::system_error&) {

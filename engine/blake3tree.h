@@ -20,6 +20,10 @@ namespace zyvrel {
 
 class Blake3Tree;
 
+// Makes the BLAKE3 library ready for use on any thread; called before the first hasher of the
+// process (by the digest context and the pool).
+void Blake3Ready();
+
 // The digest threads, shared by every job of the process.
 class Blake3Pool {
  public:

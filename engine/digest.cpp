@@ -20,6 +20,7 @@
 #include <new>
 #include <span>
 
+#include "engine/blake3tree.h"
 #include "engine/xxh3_builds.h"
 #include "engine/xxh3_select.h"
 #include "platform/cpu.h"
@@ -134,22 +135,8 @@ void Xxh3Free(void* state) {
   Xxh3Funcs.destroy(state);
 }
 
-// The BLAKE3 library finds the processor's features on its first compression and keeps them in
-// a plain global; two threads that compress first at once race on it. One digest made under a
-// function-local static's guard finds them before any other thread can.
-bool Blake3FeaturesFound() {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  const uint8_t byte = 0;
-  blake3_hasher_update(&hasher, &byte, 1);
-  uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, sizeof out);
-  return true;
-}
-
 bool Blake3Init(void*& state) {
-  static const bool found = Blake3FeaturesFound();
-  (void)found;
+  Blake3Ready();
   if (state == nullptr) state = new (std::nothrow) blake3_hasher;
   if (state == nullptr) return false;
   blake3_hasher_init(static_cast<blake3_hasher*>(state));

@@ -154,7 +154,9 @@ void ReinitDigests(HashJob& job, const WalkFile& file, uint64_t size) {
     }
     job.treeOn = job.digest.algo() == HashAlgo::Blake3 && size >= kTreeMinFile;
     if (job.treeOn) {
-      if (!job.tree) job.tree = std::make_unique<Blake3Tree>(Blake3Pool::Shared(), job.ovl);
+      if (!job.tree) {
+        job.tree = std::make_unique<Blake3Tree>(Blake3Pool::Shared(), MapWindowsInFlight(job));
+      }
       job.tree->Begin();
     }
     return;

@@ -52,6 +52,9 @@ void SetUpJob(HashJob& job, HashAlgo algo, uint32_t flags, uint32_t ioUnit, uint
   job.tree.reset();  // its windows are the old buffer's
   job.treeOn = false;
   job.flags = flags;
+  job.mapFiles = kind == platform::ReaderKind::Auto  ? MapFiles::Cached
+                 : kind == platform::ReaderKind::Map ? MapFiles::All
+                                                     : MapFiles::None;
   job.ioUnit = ioUnit ? ioUnit : kDefaultIoUnit;
   job.files = 0;
   job.ovl = ovl ? ovl : kDefaultOvl;
@@ -285,7 +288,16 @@ bool HashOpened(HashJob& job, const WalkFile& file, platform::OpenedFile* opened
     }
     std::wstring failure;
     int failErr = 0;
-    if (!ReadAndDigest(job, fd, size, name, &failure, &failErr, opened->direct)) {
+    bool mapped = false;
+    const bool map =
+        !opened->direct && size >= kMapFrom &&
+        (job.mapFiles == MapFiles::All || (job.mapFiles == MapFiles::Cached && opened->cached));
+    if (map && !MapAndDigest(job, fd, size, name, &failure, &failErr, &mapped)) {
+      // A page lost under the mapping is most often that of a file cut short while it was read.
+      if (ChangedWhileRead(fd, *opened)) return fail(ChangedFailure(name), platform::kErrChanged);
+      return fail(failure, failErr);
+    }
+    if (!mapped && !ReadAndDigest(job, fd, size, name, &failure, &failErr, opened->direct)) {
       return fail(failure, failErr);
     }
   }

@@ -34,6 +34,8 @@ struct ReadSlot {
 
 struct FileProgress;
 
+enum class MapFiles { None, Cached, All };
+
 struct HashJob {
   VBuf buf;
   DigestCtx digest;
@@ -50,6 +52,10 @@ struct HashJob {
   // place of `digest` while `treeOn`.
   std::unique_ptr<Blake3Tree> tree;
   bool treeOn = false;
+  // Which files read through the cache are digested from a mapping of them (MapAndDigest)
+  // rather than read: those the cache holds; none where a reader back end was asked for by name,
+  // whose reads a mapping would bypass; all of them (ReaderKind::Map).
+  MapFiles mapFiles = MapFiles::Cached;
   // Where the job tells a progress display how far it is; null without one.
   FileProgress* progress = nullptr;
 
@@ -163,5 +169,31 @@ class ReadAhead {
 // direct: the file's reads bypass the system cache (as OpenFileForRead found).
 bool ReadAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name,
                    std::wstring* failure, int* failErr = nullptr, bool direct = true);
+
+// Files of this size and more whose data is in the system cache are digested from a mapping.
+constexpr uint64_t kMapFrom = 1 << 20;
+// Digests size (> 0) bytes of an open file straight from a mapping of it, without copying them:
+// the windows the digests take lie in the mapping, and the pages behind them are let go as the
+// digests finish them. *mapped false, with nothing done, where the file cannot be mapped: the
+// caller reads it. Otherwise as ReadAndDigest; a page that could not be read fails the file as a
+// read error would.
+//
+// A mapped window costs no buffer, only the pages the system maps for it, so a mapped file's
+// windows are longer than its reads: BLAKE3's pool of threads needs work queued well ahead of
+// the window it finishes last, or a thread that the system stops for a moment holds all of them
+// back, and longer pieces mean fewer hand-overs between threads. On 15 cores, 4 GiB cached: 8
+// windows of 1 MiB (pieces of 128 KiB) made 0.7 of b3sum's speed, 8 of 8 MiB (512 KiB pieces,
+// 64 MiB in flight) as much as b3sum at the same CPU time; 4 of 8 MiB or 8 of 4 MiB 0.8.
+constexpr uint32_t kMapWindowUnits = 8;      // a window is this many read units
+constexpr uint32_t kMapWindowsInFlight = 8;  // at least (ovl where it is more)
+struct MapPlan {
+  uint64_t window = 0;
+  uint32_t inFlight = 0;
+};
+MapPlan PlanMapping(const HashJob& job, uint64_t size);
+// How many windows a mapped file has in flight at the most: what a job's digests are made for.
+uint32_t MapWindowsInFlight(const HashJob& job);
+bool MapAndDigest(HashJob& job, platform::FileHandle file, uint64_t size, const wchar_t* name,
+                  std::wstring* failure, int* failErr, bool* mapped);
 
 }  // namespace zyvrel

@@ -42,13 +42,16 @@ struct OpenedFile {
   FileHandle handle = kInvalidFile;
   uint64_t size = 0;
   bool direct = false;
+  bool cached = false;   // its data was in the system cache (as for direct, all but a sixteenth)
   FileStamp stamp;       // as the file was when it was opened
   bool stamped = false;  // the system said what the stamp is
 };
 // Opens a regular file or a block device for reading. Unless useCache, a file whose data is in
 // the system cache already (all of it, or all but a sixteenth) is read from it, and every other
-// file bypasses the cache (a file system that refuses that is read through the cache). False on
-// failure with *err set as by OpenForRead.
+// file bypasses the cache (a file system that refuses that is read through the cache). With
+// useCache a file of kCachedCheckFrom bytes and more is still looked up in the cache (cached).
+// False on failure with *err set as by OpenForRead.
+constexpr uint64_t kCachedCheckFrom = 1 << 20;
 bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* err);
 // One plain, synchronous read of up to len bytes at offset into buf (aligned as direct reads
 // need); *got 0 at the end of the file.

@@ -38,7 +38,9 @@ struct Reader {
   void* impl = nullptr;
 };
 
-enum class ReaderKind { Auto, Uring, Sync };
+// Map: Auto's reader, and every file read through the cache from a mebibyte on is digested from
+// a mapping of it whether the cache holds its data or not (Auto maps only those it holds).
+enum class ReaderKind { Auto, Uring, Sync, Map };
 
 // How the reads' data is taken, against how fast a disk gives it. A slow consumer (a
 // cryptographic digest) is what limits the run, so the reads' own work in the kernel is better
@@ -47,7 +49,7 @@ enum class ReaderKind { Auto, Uring, Sync };
 enum class Consumer { Fast, Slow };
 
 // The kind asked for by the environment: ZYVREL_IO=sync forces the pread back end, =uring the
-// io_uring one (no fallback), anything else Auto.
+// io_uring one (no fallback), =map the mappings (Map), anything else Auto.
 ReaderKind ReaderKindFromEnv();
 
 // Sets up a reader for `slots` slots: io_uring where it can be set up (Auto falls back to the

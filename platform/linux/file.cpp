@@ -193,7 +193,10 @@ bool OpenFileForRead(const wchar_t* path, bool useCache, OpenedFile* out, int* e
   out->size = size;
   out->stamp = StampFrom(st);
   out->stamped = true;
-  if (!useCache && size > 0 && !MostlyCached(fd, size)) {
+  if ((!useCache && size > 0) || (useCache && size >= kCachedCheckFrom && S_ISREG(st.st_mode))) {
+    out->cached = MostlyCached(fd, size);
+  }
+  if (!useCache && size > 0 && !out->cached) {
     // Bypass the cache for what is not in it; a file system that refuses direct I/O is read
     // through the cache.
     const int fl = fcntl(fd, F_GETFL);

@@ -370,6 +370,7 @@ ReaderKind ReaderKindFromEnv() {
   const char* v = getenv("ZYVREL_IO");
   if (v && strcmp(v, "sync") == 0) return ReaderKind::Sync;
   if (v && strcmp(v, "uring") == 0) return ReaderKind::Uring;
+  if (v && strcmp(v, "map") == 0) return ReaderKind::Map;
   return ReaderKind::Auto;
 }
 

@@ -54,4 +54,29 @@ void UnmapFile(FileView* view) {
   *view = FileView{};
 }
 
+// Open files are not mapped for digesting here: the hasher reads them.
+bool MapOpenFile(FileHandle, uint64_t, MappedFile* view, int* err) {
+  *view = MappedFile{};
+  *err = ERROR_NOT_SUPPORTED;
+  return false;
+}
+
+void DropMappedPages(const MappedFile&, uint64_t, uint64_t) {}
+
+bool MappingFaulted(const MappedFile&) {
+  return false;
+}
+
+int MappedPageError() {
+  return ERROR_READ_FAULT;
+}
+
+void UnmapOpenFile(MappedFile* view) {
+  *view = MappedFile{};
+}
+
+uint64_t MapGranule() {
+  return 65536;
+}
+
 }  // namespace zyvrel::platform

@@ -1,6 +1,7 @@
 # BLAKE3 (--blake3) against b3sum: digests at the sizes where its tree changes shape, through the
-# page cache and around it, one worker and several; a sparse file past 4 GiB; the BSD line; and
-# the check of what b3sum writes, taken as BLAKE3 by the option or the sums file's name.
+# page cache and around it, mapped and read, one worker and several; a sparse file past 4 GiB;
+# the BSD line; and the check of what b3sum writes, taken as BLAKE3 by the option or the sums
+# file's name.
 import os
 import subprocess
 
@@ -29,11 +30,17 @@ def data(tmp_path_factory):
     return folder
 
 
+# Files read through the cache from a mebibyte on are digested from a mapping of them: those
+# the cache holds, all of them with ZYVREL_IO=map, none with a reader named.
+WAYS = [{}, {"ZYVREL_IO": "map"}, {"ZYVREL_IO": "sync"}]
+
+
+@pytest.mark.parametrize("way", WAYS, ids=["auto", "mapped", "read"])
 @pytest.mark.parametrize("jobs", JOBS, ids=["jobs1", "default"])
 @pytest.mark.parametrize("cache", CACHE, ids=["cached", "direct"])
-def test_digests_are_b3sums(zyvrel, data, cache, jobs):
+def test_digests_are_b3sums(zyvrel, data, cache, jobs, way):
     names = [f"f{size}" for size in SIZES]
-    run = zyvrel.run("--blake3", "--format=gnu", *cache, *jobs, *names, cwd=data)
+    run = zyvrel.run("--blake3", "--format=gnu", *cache, *jobs, *names, cwd=data, env=way)
     assert run.rc == 0 and run.err == b"", run.err
     assert run.out == b3sum(*names, cwd=data)
 
@@ -48,14 +55,16 @@ def test_own_and_bsd_lines(zyvrel, data):
     assert run.out.split(b"\n")[1] == b"BLAKE3 (f65) = " + hex_
 
 
-@pytest.mark.parametrize("cache", CACHE, ids=["cached", "direct"])
-def test_sparse_file_past_4gib(zyvrel, tmp_path, cache):
+@pytest.mark.parametrize("cache, way", [(CACHE[0], {}), (CACHE[1], {}), (CACHE[0], WAYS[1])],
+                         ids=["cached", "direct", "mapped"])
+def test_sparse_file_past_4gib(zyvrel, tmp_path, cache, way):
     path = tmp_path / "sparse"
     with open(path, "wb") as f:
         f.write(b"head")
         f.seek(4 * 1024 * MiB + 1024)
         f.write(b"tail" * 1000)
-    run = zyvrel.run("--blake3", "--format=gnu", *cache, "sparse", cwd=tmp_path, timeout=300)
+    run = zyvrel.run("--blake3", "--format=gnu", *cache, "sparse", cwd=tmp_path, timeout=300,
+                     env=way)
     assert run.rc == 0, run.err
     assert run.out == b3sum("sparse", cwd=tmp_path)
 

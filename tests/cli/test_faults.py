@@ -235,3 +235,62 @@ def test_a_file_rewritten_while_checked_fails_its_check(zyvrel, faults, have_uri
     assert (run.rc, run.out) == (1, a + b": OK\n" + c + b": FAILED open or read\n" + e + b": OK\n")
     assert run.err == (b'zyvrel: "' + c + b'" changed while it was read\n'
                        b"zyvrel: WARNING: 1 listed file could not be read\n")
+
+
+
+# Files read through the cache, from a mebibyte on, are digested from a mapping of them (b and
+# c here; ZYVREL_IO=map maps them whether or not the cache still holds them). The injector
+# counts the mapping as the file's one read, so a mutation at read 1 comes after the open and
+# before any byte is digested. A file cut short under its mapping leaves pages that cannot be
+# had: they must fail the file, never end the run with SIGBUS, whichever thread reads them (the
+# job's own for MD5, BLAKE3's pool of threads, one per digest with --algos).
+MAPPED_CASES = [
+    ("cut short under its mapping", "mutate=/tree/c,1,truncate:10000000", "c"),
+    ("cut to nothing under its mapping", "mutate=/tree/b,1,truncate:0", "b"),
+    ("rewritten under its mapping", "mutate=/tree/c,1,rewrite", "c"),
+    ("grown under its mapping", "mutate=/tree/b,1,grow:5000", "b"),
+    ("removed under its mapping", "mutate=/tree/c,1,unlink", "c"),
+    ("mapping refused, read instead", "readerr=/tree/c,1,12", None),
+]
+
+
+@pytest.mark.parametrize("case, rule, failed", MAPPED_CASES, ids=[c[0] for c in MAPPED_CASES])
+def test_fault_under_a_mapping(zyvrel, faults, baseline_fds, tree, case, rule, failed):
+    paths = [tree / n for n in FILES]
+    ok = [n for n in FILES if n != failed]
+    refs = reference_digests("--md5", paths)
+    run = zyvrel.run("--md5", "--non_stop", "--use_cache", *paths,
+                     env=faults.env(rule, reader="map"))
+    listing = parse(run.out)
+    assert run.rc == (1 if failed else 0) and run.err == b""
+    assert listing.messages() == ([b'"%s" changed while it was read' % failed.encode()]
+                                  if failed else [])
+    assert listing.digests() == {os.fsencode(tree): {n.encode(): refs[os.fsencode(tree / n)]
+                                                     for n in ok}}
+    read = [FILES[n] for n in ok if FILES[n]]
+    assert (listing.files, listing.mib) == (len(read), mib_text(sum(read)))
+    check_open_at_exit(faults, baseline_fds, tree)
+
+    # The same through BLAKE3's pool of threads, in b3sum's form; the file's message as the
+    # peers give theirs.
+    for n in FILES:
+        write_file(tree / n, FILES[n], seed=list(FILES).index(n), sync=True)
+    past_the_clock_tick(paths, tree.parent / "tick")
+    ok_paths = [os.fsencode(tree / n) for n in ok]
+    want = subprocess.run([b"b3sum"] + ok_paths, check=True, capture_output=True).stdout
+    run = zyvrel.run("--blake3", "--format=gnu", "--non_stop", "--use_cache", *paths,
+                     env=faults.env(rule, reader="map"))
+    assert run.rc == (1 if failed else 0)
+    assert run.out == want
+    assert run.err == (b"zyvrel: %s: changed while it was read\n" % os.fsencode(tree / failed)
+                       if failed else b"")
+    check_open_at_exit(faults, baseline_fds, tree)
+
+
+def test_several_digests_of_a_file_cut_short_under_its_mapping(zyvrel, faults, tree):
+    """--algos: a thread per digest reads the mapping; the file fails once, as changed."""
+    run = zyvrel.run("--algos=sha256,blake3", "--non_stop", "--use_cache", tree / "c",
+                     tree / "e", env=faults.env("mutate=/tree/c,1,truncate:4097", reader="map"))
+    assert run.rc == 1 and run.err == b""
+    assert parse(run.out).messages()[0] == b'"c" changed while it was read'
+    assert run.out.count(b"<") == 2  # e's two digests

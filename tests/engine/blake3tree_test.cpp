@@ -1,9 +1,10 @@
 // BLAKE3 on many cores against b3sum: the tree of windows fed as the read pipeline feeds it
 // (windows reused only once released), with pools of several sizes, and whole files through a
-// job with several read units, reads in flight and both kinds of reads.
+// job with several read units, reads in flight and both kinds of reads, and from mappings.
 #include "engine/blake3tree.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -153,21 +154,30 @@ struct DigestSink : WalkSink {
 };
 
 TEST_F(Blake3Reference, FilesThroughTheJobAreB3sumsDigests) {
+  // From a mebibyte on, files read through the cache are digested from a mapping of them, or
+  // (map false) read; the others' reads bypass the cache (or, as the files were just written,
+  // go through it).
   struct Setting {
     uint32_t ioUnit, ovl, flags;
+    bool map;
   };
   const Setting settings[] = {
-      {kDefaultIoUnit, kDefaultOvl, 0},
-      {kDefaultIoUnit, kDefaultOvl, kFlagUseCache},
-      {32 * KiB, 1, 0},
-      {256 * KiB, 3, kFlagUseCache},
-      {4 * MiB, 16, 0},
+      {kDefaultIoUnit, kDefaultOvl, 0, true},
+      {kDefaultIoUnit, kDefaultOvl, kFlagUseCache, true},
+      {kDefaultIoUnit, kDefaultOvl, 0, false},
+      {32 * KiB, 1, 0, true},
+      {96 * KiB, 5, 0, true},  // windows at offsets no power of two divides
+      {256 * KiB, 3, kFlagUseCache, true},
+      {256 * KiB, 3, kFlagUseCache, false},
+      {4 * MiB, 16, 0, true},
+      {4 * MiB, 16, 0, false},
   };
   const std::vector<uint64_t> sizes = Sizes();
   for (const Setting& s : settings) {
     HashJob job;
     SetUpJob(job, HashAlgo::Blake3, s.flags, s.ioUnit, s.ovl);
     ASSERT_TRUE(JobCanRead(job));
+    job.mapFiles = s.map ? MapFiles::All : MapFiles::None;
     for (size_t i = 0; i < sizes.size(); ++i) {
       // Below a mebibyte the job's own digest serves; those are covered once.
       if (sizes[i] < kTreeMinFile && s.ioUnit != kDefaultIoUnit) continue;
@@ -178,8 +188,45 @@ TEST_F(Blake3Reference, FilesThroughTheJobAreB3sumsDigests) {
       file.path = wide.c_str();
       DigestSink sink;
       EXPECT_TRUE(HashFile(job, file, sink)) << WtoU8Tmp(sink.failed.c_str());
-      EXPECT_EQ(sink.hex, (*expected_)[i]) << "size " << sizes[i] << ", unit " << s.ioUnit
-                                           << ", ovl " << s.ovl << ", flags " << s.flags;
+      EXPECT_EQ(sink.hex, (*expected_)[i])
+          << "size " << sizes[i] << ", unit " << s.ioUnit << ", ovl " << s.ovl << ", flags "
+          << s.flags << ", map " << s.map;
+    }
+  }
+}
+
+// A file cut short between its open and its digest, whose mapping then reaches past its end:
+// the digests' threads (BLAKE3's pool, the job's own for SHA-256, one per digest for both at
+// once) meet pages that are gone, and the file fails as changed, with the job fit for the next.
+TEST_F(Blake3Reference, AFileCutShortUnderItsMappingFailsAsChanged) {
+  const std::vector<HashAlgo> blake3 = {HashAlgo::Blake3}, sha256 = {HashAlgo::Sha256},
+                              both = {HashAlgo::Sha256, HashAlgo::Blake3};
+  for (const auto* algos : {&blake3, &sha256, &both}) {
+    for (uint32_t unit : {kDefaultIoUnit, 64 * KiB}) {
+      SCOPED_TRACE(::testing::Message() << algos->size() << " digests, unit " << unit);
+      HashJob job;
+      SetUpJob(job, *algos, kFlagUseCache, unit, kDefaultOvl, platform::ReaderKind::Map);
+      ASSERT_TRUE(JobCanRead(job));
+      const std::string path = *dir_ / "cut";
+      WriteFile(path, 64 * MiB + 1);
+      const std::wstring wide = U8toWTmp(path.c_str());
+      WalkFile file;
+      file.path = wide.c_str();
+      DigestSink sink;
+      platform::OpenedFile opened;
+      ASSERT_TRUE(OpenForHash(job, file, sink, &opened));
+      ASSERT_EQ(truncate(path.c_str(), 5 * MiB + 3), 0);
+      EXPECT_FALSE(HashOpened(job, file, &opened, sink));
+      EXPECT_NE(sink.failed.find(L"changed while it was read"), std::wstring::npos)
+          << WtoU8Tmp(sink.failed.c_str());
+      EXPECT_EQ(job.files, 0u);
+      // The next file is digested as ever.
+      if (algos == &blake3) {
+        WriteFile(path, 64 * MiB + 1);
+        DigestSink next;
+        EXPECT_TRUE(HashFile(job, file, next)) << WtoU8Tmp(next.failed.c_str());
+        EXPECT_EQ(next.hex, expected_->back());
+      }
     }
   }
 }

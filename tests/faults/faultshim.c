@@ -19,7 +19,9 @@
 //   fdreport=P             at exit, the open file descriptors and what they name go to file P
 //
 // Reads are counted per rule across every matching file; an io_uring read counts when it is
-// submitted, so a mutation before it happens before the whole batch it belongs to.
+// submitted, so a mutation before it happens before the whole batch it belongs to. A mapping of
+// such a file (mmap) counts as one read: readerr makes it fail with E, and a mutation before it
+// happens to a file that is then read through the mapping.
 //
 // The program's workers call in from many threads at once: the real functions are looked up once
 // (pthread_once, from the constructor or from whichever call comes first), and the rules'
@@ -41,6 +43,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,7 +101,9 @@ static struct DirName Dirs[64];
   X(int, closedir, DIR*)                                       \
   X(struct dirent*, readdir, DIR*)                             \
   X(struct dirent64*, readdir64, DIR*)                         \
-  X(int, io_uring_submit, struct io_uring*)
+  X(int, io_uring_submit, struct io_uring*)                    \
+  X(void*, mmap, void*, size_t, int, int, int, off_t)          \
+  X(void*, mmap64, void*, size_t, int, int, int, off_t)
 
 #define DECLARE_REAL(ret, name, ...) static ret (*real_##name)(__VA_ARGS__);
 REAL_FUNCTIONS(DECLARE_REAL)
@@ -421,6 +426,40 @@ ssize_t __pread_chk(int fd, void* buf, size_t count, off_t offset, size_t size) 
 ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t offset, size_t size) {
   int fail = OnRead(fd, &count);
   return fail ? Failed(fail) : Real___pread64_chk()(fd, buf, count, offset, size);
+}
+
+// A mapping of a file the rules may name (one opened through the wrappers above) is counted as
+// its read and made by the real function; every other one goes straight to the system: the
+// sanitizers' runtimes map memory and files through mmap while they start, before anything here
+// (or the interceptors that pthread_once goes through) may run.
+static int MapsANamedFile(int fd) {
+  return fd >= 0 && fd < kMaxFds && atomic_load_explicit(&FdPath[fd], memory_order_relaxed);
+}
+
+static void* SystemMmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  return (void*)syscall(SYS_mmap, addr, len, prot, flags, fd, offset);
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  if (!MapsANamedFile(fd)) return SystemMmap(addr, len, prot, flags, fd, offset);
+  size_t unused = len;
+  int fail = OnRead(fd, &unused);
+  if (fail) {
+    errno = fail;
+    return MAP_FAILED;
+  }
+  return Real_mmap()(addr, len, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  if (!MapsANamedFile(fd)) return SystemMmap(addr, len, prot, flags, fd, offset);
+  size_t unused = len;
+  int fail = OnRead(fd, &unused);
+  if (fail) {
+    errno = fail;
+    return MAP_FAILED;
+  }
+  return Real_mmap64()(addr, len, prot, flags, fd, offset);
 }
 
 DIR* opendir(const char* path) {

@@ -200,14 +200,16 @@ TEST(OpenFileForRead, BypassesTheCacheForWhatIsNotInIt) {
   if (probe < 0) GTEST_SKIP() << "this file system refuses direct reads";
   close(probe);
 
-  // (pages dropped from the cache, with --use_cache, read direct)
+  // (pages dropped from the cache, with --use_cache, read direct, found in the cache)
   const struct {
     size_t dropped;
     bool useCache;
     bool direct;
+    bool cached;
   } cases[] = {
-      {0, false, false},     {kPages / 32, false, false}, {kPages / 2, false, true},
-      {kPages, false, true}, {kPages, true, false},
+      {0, false, false, true},          {kPages / 32, false, false, true},
+      {kPages / 2, false, true, false}, {kPages, false, true, false},
+      {kPages, true, false, false},     {0, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dropped << " dropped, use_cache " << c.useCache);
@@ -225,6 +227,7 @@ TEST(OpenFileForRead, BypassesTheCacheForWhatIsNotInIt) {
     ASSERT_TRUE(OpenFileForRead(wpath.c_str(), c.useCache, &opened, &err)) << err;
     EXPECT_EQ(opened.size, data.size());
     EXPECT_EQ(opened.direct, c.direct);
+    EXPECT_EQ(opened.cached, c.cached);
     CloseFile(opened.handle);
   }
   unlink(path.c_str());
