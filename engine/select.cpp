@@ -13,40 +13,13 @@ Selection FileSelection;
 
 namespace {
 
-bool IsContinuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
 // The length of the character at s[i]: a whole UTF-8 sequence, or one byte of any other kind
 // (a name need not be UTF-8); *code gets its code point, or 0xDC00 + byte for a lone byte, as
 // the wide text of such a name holds it.
 size_t CharAt(std::string_view s, size_t i, uint32_t* code) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  uint32_t value = c;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    value = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    value = c & 0x07;
-  }
-  if (len > 1) {
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if (!IsContinuation(static_cast<unsigned char>(s[i + k]))) {
-        len = 1;
-        break;
-      }
-      value = (value << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-  }
-  if (len == 1 && c >= 0x80) value = 0xDC00 + c;
-  *code = value;
-  return len;
+  if (const size_t len = Utf8CharAt(s, i, code)) return len;
+  *code = 0xDC00 + static_cast<unsigned char>(s[i]);
+  return 1;
 }
 
 // A set "[...]" at pattern[p] (p on the '['): *end gets the index after its ']'. False when

@@ -141,6 +141,38 @@ std::wstring U8toWString(std::string_view src) {
   return out;
 }
 
+size_t Utf8CharAt(std::string_view text, size_t i, uint32_t* code) {
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t c = at(i);
+  if (c < 0x80) {
+    *code = c;
+    return 1;
+  }
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (at(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  *code = cp;
+  return n;
+}
+
 const wchar_t* U8toWTmp(const char* src) {
   const uint32_t slot = WideRingNext.fetch_add(1) % kConvRingSize;
   delete[] WideRing[slot];

@@ -26,6 +26,11 @@ char* WtoU8(const wchar_t* src);
 std::string WtoU8String(const wchar_t* src);
 std::wstring U8toWString(std::string_view src);
 
+// The length of the UTF-8 character at text[i] (1 to 4), its code point in *code, when a
+// shortest-form sequence of a Unicode scalar value starts there; 0 otherwise (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a cut sequence).
+size_t Utf8CharAt(std::string_view text, size_t i, uint32_t* code);
+
 // Rotating conversions: the result belongs to a ring of 8 and is valid for 7 further calls.
 const wchar_t* U8toWTmp(const char* src);
 const char* WtoU8Tmp(const wchar_t* src);
