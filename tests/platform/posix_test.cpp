@@ -213,22 +213,30 @@ TEST(OpenFileForRead, BypassesTheCacheForWhatIsNotInIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dropped << " dropped, use_cache " << c.useCache);
-    const int r = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(r, 0);
-    std::vector<char> back(data.size());
-    ASSERT_EQ(pread(r, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-    // (a length of 0 would mean the whole file)
-    if (c.dropped) {
-      ASSERT_EQ(posix_fadvise(r, 0, static_cast<off_t>(c.dropped * kPage), POSIX_FADV_DONTNEED), 0);
+    // The kernel may take pages back between the read that puts the file in the cache and the
+    // open that looks at it (a machine short of memory does): the cached cases set the cache up
+    // again a few times before they count as failed.
+    for (int attempt = 0;; ++attempt) {
+      const int r = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(r, 0);
+      std::vector<char> back(data.size());
+      ASSERT_EQ(pread(r, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+      // (a length of 0 would mean the whole file)
+      if (c.dropped) {
+        ASSERT_EQ(posix_fadvise(r, 0, static_cast<off_t>(c.dropped * kPage), POSIX_FADV_DONTNEED),
+                  0);
+      }
+      close(r);
+      OpenedFile opened;
+      int err = 0;
+      ASSERT_TRUE(OpenFileForRead(wpath.c_str(), c.useCache, &opened, &err)) << err;
+      CloseFile(opened.handle);
+      if (c.cached && !opened.cached && attempt < 8) continue;
+      EXPECT_EQ(opened.size, data.size());
+      EXPECT_EQ(opened.direct, c.direct);
+      EXPECT_EQ(opened.cached, c.cached);
+      break;
     }
-    close(r);
-    OpenedFile opened;
-    int err = 0;
-    ASSERT_TRUE(OpenFileForRead(wpath.c_str(), c.useCache, &opened, &err)) << err;
-    EXPECT_EQ(opened.size, data.size());
-    EXPECT_EQ(opened.direct, c.direct);
-    EXPECT_EQ(opened.cached, c.cached);
-    CloseFile(opened.handle);
   }
   unlink(path.c_str());
   rmdir(dir);
