@@ -183,9 +183,11 @@ constexpr uint64_t kMapFrom = 1 << 20;
 // the window it finishes last, or a thread that the system stops for a moment holds all of them
 // back, and longer pieces mean fewer hand-overs between threads. On 15 cores, 4 GiB cached: 8
 // windows of 1 MiB (pieces of 128 KiB) made 0.7 of b3sum's speed, 8 of 8 MiB (512 KiB pieces,
-// 64 MiB in flight) as much as b3sum at the same CPU time; 4 of 8 MiB or 8 of 4 MiB 0.8.
-constexpr uint32_t kMapWindowUnits = 8;      // a window is this many read units
-constexpr uint32_t kMapWindowsInFlight = 8;  // at least (ovl where it is more)
+// 64 MiB in flight) 0.99, 16 of 8 MiB 1.02 at the same CPU time; 4 of 8 MiB or 8 of 4 MiB 0.8.
+// The windows ahead are the file's own pages in the page cache, mapped, not allocated: the
+// process's anonymous memory stays as it is.
+constexpr uint32_t kMapWindowUnits = 8;       // a window is this many read units
+constexpr uint32_t kMapWindowsInFlight = 16;  // at least (ovl where it is more)
 struct MapPlan {
   uint64_t window = 0;
   uint32_t inFlight = 0;
