@@ -19,7 +19,7 @@ linux=(
   python3 python3-pytest
   dbus python3-dbus python3-gi
   coreutils xxhash fio openssl util-linux tmux rhash b3sum linux-perf strace valgrind
-  openssh-server openssh-client parallel slurm-wlm munge python3-yaml
+  openssh-server openssh-client parallel slurm-wlm munge
   lldb-14 llvm-14
   clang-14 libclang-rt-14-dev clang-format-14
   librsvg2-bin
