@@ -44,8 +44,6 @@ constexpr int kStatuses = 6;
 constexpr const char* kStatusWord[kStatuses] = {"matched", "changed", "new",
                                                 "missing", "moved",   "failed"};
 
-// A manifest line longer than this is improperly formatted (no name it could hold is that long).
-constexpr size_t kMaxSumsLine = size_t{1} << 20;
 // How many of a manifest's 32-digit entries are tried, one after another, to learn whether MD5
 // or XXH3-128 wrote them (the first file there and unchanged tells).
 constexpr int kAlgoProbes = 16;
@@ -246,9 +244,7 @@ class Manifests {
       return false;
     }
     ScopeExit close([&] { platform::CloseInStream(in); });
-    NameListReader lines(
-        [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
-        options.zero, kMaxSumsLine);
+    NameListReader lines(in, options.zero, kMaxSumsLine);
     SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None,
                       fromStdIn ? nullptr : sumsName, /*nulLines=*/true);
     const size_t first = entries.size();

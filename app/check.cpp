@@ -70,9 +70,6 @@ const wchar_t* Plural(uint64_t n, const wchar_t* one, const wchar_t* many) {
   return n == 1 ? one : many;
 }
 
-// A sums line longer than this is improperly formatted (no name it could hold is that long).
-constexpr size_t kMaxSumsLine = size_t{1} << 20;
-
 // What one sums file's entries came to.
 struct CheckCounts {
   uint64_t matched = 0;
@@ -331,9 +328,7 @@ bool CheckSumsFile(const wchar_t* sumsName, const CmdOptions& options, CheckHash
   // The lines are read as the name lists are, a chunk at a time, so that a manifest of any
   // length takes a fixed amount of memory; their ends (a CR before the LF included) are taken
   // off there, so any CR left is the name's.
-  NameListReader lines(
-      [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
-      options.zero, kMaxSumsLine);
+  NameListReader lines(in, options.zero, kMaxSumsLine);
   SumsReader reader(options.algoGiven ? options.algo : HashAlgo::None,
                     fromStdIn ? nullptr : sumsName, /*nulLines=*/true);
   const std::string tag = options.algoGiven && FindAlgo(options.algo)

@@ -24,6 +24,11 @@ NameListReader::NameListReader(ReadFn read, bool nulSeparated, size_t most)
       most_(most),
       buf_(kListChunk) {}
 
+NameListReader::NameListReader(platform::FileHandle in, bool nulSeparated, size_t most)
+    : NameListReader(
+          [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
+          nulSeparated, most) {}
+
 NameListReader::Got NameListReader::Next(std::string* name, int* err) {
   for (;;) {
     name->clear();
@@ -82,9 +87,7 @@ bool ReadNameList(const wchar_t* path, bool nulSeparated, WalkSink& sink,
     return !StopOnError;
   }
   ScopeExit close([&] { platform::CloseInStream(in); });
-  NameListReader reader(
-      [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
-      nulSeparated);
+  NameListReader reader(in, nulSeparated);
   std::string name;
   for (;;) {
     const NameListReader::Got got = reader.Next(&name, &err);

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "platform/file.h"
 
 namespace zyvrel {
 
 // The longest name a list entry may hold, in bytes: more than any path the system takes.
 constexpr size_t kMaxListNameBytes = 4 * 32769;
+// A sums or manifest line longer than this is improperly formatted (no name it could hold is
+// that long).
+constexpr size_t kMaxSumsLine = size_t{1} << 20;
 
 // Splits a byte stream into names. In lines, each name ends with a LF, and a CR right before
 // the LF belongs to the line end (a list written with CR LF lines names the same files); a name
@@ -26,6 +30,8 @@ class NameListReader {
 
   // most: the longest entry, in bytes, that is given (a longer one is TooLong).
   NameListReader(ReadFn read, bool nulSeparated, size_t most = kMaxListNameBytes);
+  // The same over an input stream opened with platform::OpenInStream (which stays the caller's).
+  NameListReader(platform::FileHandle in, bool nulSeparated, size_t most = kMaxListNameBytes);
 
   enum class Got {
     Name,      // *name holds the next name

@@ -24,8 +24,6 @@ namespace zyvrel {
 
 namespace {
 
-// As the check bounds its lines.
-constexpr size_t kMaxManifestLine = size_t{1} << 20;
 // The new version is written in blocks of this size.
 constexpr size_t kWriteBlock = size_t{1} << 20;
 // A JSON manifest's lines are read on up to this many threads, each with this many lines at
@@ -169,9 +167,7 @@ bool ManifestUpdate::Load(const CmdOptions& options) {
     return true;
   }
   ScopeExit close([&] { platform::CloseInStream(in); });
-  NameListReader lines(
-      [in](char* buf, size_t cap, int* e) { return platform::ReadInStream(in, buf, cap, e); },
-      false, kMaxManifestLine);
+  NameListReader lines(in, false, kMaxSumsLine);
   // The lines a block at a time, then what each says: a JSON manifest's lines are read on
   // several threads (each stands alone), GNU and BSD lines in order by one reader (the first
   // line's separator rules the others).

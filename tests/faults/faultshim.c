@@ -440,25 +440,23 @@ static void* SystemMmap(void* addr, size_t len, int prot, int flags, int fd, off
   return (void*)syscall(SYS_mmap, addr, len, prot, flags, fd, offset);
 }
 
+// The rules' answer to a mapping of fd: 0 to make it, else the error it fails with.
+static int MapFailure(int fd, size_t len) {
+  size_t unused = len;
+  return OnRead(fd, &unused);
+}
+
 void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
   if (!MapsANamedFile(fd)) return SystemMmap(addr, len, prot, flags, fd, offset);
-  size_t unused = len;
-  int fail = OnRead(fd, &unused);
-  if (fail) {
-    errno = fail;
-    return MAP_FAILED;
-  }
+  const int fail = MapFailure(fd, len);
+  if (fail) return errno = fail, MAP_FAILED;
   return Real_mmap()(addr, len, prot, flags, fd, offset);
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
   if (!MapsANamedFile(fd)) return SystemMmap(addr, len, prot, flags, fd, offset);
-  size_t unused = len;
-  int fail = OnRead(fd, &unused);
-  if (fail) {
-    errno = fail;
-    return MAP_FAILED;
-  }
+  const int fail = MapFailure(fd, len);
+  if (fail) return errno = fail, MAP_FAILED;
   return Real_mmap64()(addr, len, prot, flags, fd, offset);
 }
 
